@@ -1,0 +1,95 @@
+#pragma once
+// The one HTTP client toward the game server: downloads with a permit limit, retries and
+// optional throttling, fresh reads, API forwarding, and the page-traffic counter that background
+// work waits on. libcurl's multi interface runs on a thread of its own; callers' tasks are
+// resumed on their own executors. Every member is safe to call from any thread.
+
+#include "runtime/runtime.h"
+#include "runtime/sync.h"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kelvane {
+
+struct FetchError {
+    enum class Kind { Status, Failed };
+
+    Kind kind = Kind::Failed;
+    std::uint16_t status = 0; // for Status
+    std::string text; // for Failed
+
+    static FetchError from_status(std::uint16_t code) { return {Kind::Status, code, {}}; }
+    static FetchError failed(std::string message) { return {Kind::Failed, 0, std::move(message)}; }
+
+    // "HTTP {code}" or the text.
+    [[nodiscard]] std::string to_string() const;
+};
+
+template <class T>
+using FetchResult = std::expected<T, FetchError>;
+
+struct Forwarded {
+    std::uint16_t status = 0;
+    std::optional<std::string> content_type;
+    Bytes body;
+};
+
+// Client settings; tests shorten the delays, the program uses the defaults.
+struct NetSettings {
+    std::array<Clock::duration, 3> backoff { std::chrono::milliseconds(400), std::chrono::milliseconds(1500),
+        std::chrono::milliseconds(4000) };
+    Clock::duration connect_timeout = std::chrono::seconds(15);
+    Clock::duration read_timeout = std::chrono::seconds(20);
+    Clock::duration total_timeout = std::chrono::seconds(600);
+    std::size_t permits = 12;
+};
+
+class Net {
+public:
+    // Null when the HTTP client cannot be built.
+    static std::unique_ptr<Net> create(
+        std::string origin, std::string_view version, Runtime& runtime, NetSettings settings = {});
+    ~Net();
+    Net(const Net&) = delete;
+    Net& operator=(const Net&) = delete;
+
+    [[nodiscard]] const std::string& origin() const;
+
+    // GET origin+path with retries (4 attempts), holding one of the permits throughout.
+    // `limit` in bytes per second throttles the body; 0 or none reads it unthrottled.
+    [[nodiscard]] Task<FetchResult<Bytes>> fetch(std::string path, std::optional<std::uint64_t> limit = {});
+    // `fetch` counted as page traffic.
+    [[nodiscard]] Task<FetchResult<Bytes>> get_counted(std::string path);
+    // `fetch` with a throughput limit, not counted.
+    [[nodiscard]] Task<FetchResult<Bytes>> get_background(std::string path, std::uint64_t limit);
+    // One counted GET with "cache-control: no-store" and its own total timeout; no permit, no retry.
+    [[nodiscard]] Task<FetchResult<Bytes>> get_fresh(std::string path, Clock::duration timeout);
+    // One counted request of any method; no permit, no retry. Error: a text.
+    [[nodiscard]] Task<std::expected<Forwarded, std::string>> forward(std::string method,
+        std::string path_and_query, std::optional<std::string> content_type, std::optional<Bytes> body);
+    // Returns once no counted request is running and the last one ended `quiet` ago.
+    [[nodiscard]] Task<void> wait_idle(Clock::duration quiet);
+
+    [[nodiscard]] std::size_t in_flight() const;
+    [[nodiscard]] Clock::time_point last_done() const;
+    [[nodiscard]] std::size_t permits_available() const;
+
+private:
+    struct Impl;
+    explicit Net(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// Percent-encodes every "/"-separated piece of `path`, keeping the slashes: letters, digits and
+// "-._~" stay, every other byte becomes %XX (upper-case hex).
+[[nodiscard]] std::string encode_path(std::string_view path);
+
+} // namespace kelvane

@@ -1,0 +1,64 @@
+#pragma once
+// Content-addressed blob store. A blob's name is the lower-case hex of the first 16 bytes of the
+// SHA-256 digest of its content; blobs live at <root>/blobs/<first two characters>/<name>.
+// Safe to call from any thread; file work and hashing on the read path run on the blocking pool.
+
+#include "runtime/task.h"
+
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <unordered_map>
+
+namespace kelvane {
+
+// The blob name of `bytes`.
+[[nodiscard]] std::string digest(std::string_view bytes);
+
+// Exactly 32 characters, each 0-9 or a-f.
+[[nodiscard]] bool is_blob_name(std::string_view text);
+
+class Store {
+public:
+    // Creates nothing on disk: start-up makes <root>/blobs and <root>/tmp first.
+    Store(std::filesystem::path root, Executor blocking);
+
+    [[nodiscard]] const std::filesystem::path& root() const { return root_; }
+
+    // The caller passes a valid blob name.
+    [[nodiscard]] std::filesystem::path blob_path(std::string_view name) const;
+
+    // True if `name` is a blob name whose file exists as a regular file; no content check.
+    [[nodiscard]] bool has(std::string_view name) const;
+
+    // The blob's bytes, verified against its name (once per run unless the file's size or
+    // modification time changes). A damaged blob is logged and deleted.
+    [[nodiscard]] Task<std::optional<Bytes>> get(std::string name);
+
+    // Stores `bytes` under their own name through a temporary file and a rename. An existing blob
+    // is trusted and not rewritten. `bytes` is borrowed until the task completes.
+    [[nodiscard]] Task<std::expected<std::string, std::error_code>> put(const Bytes& bytes);
+
+    // True if blob `name` is in the store afterwards: already there, or `source` read whole and
+    // matching the name was stored.
+    [[nodiscard]] Task<bool> import_file(std::string name, std::filesystem::path source);
+
+private:
+    struct FileStamp {
+        std::uint64_t size = 0;
+        std::int64_t seconds = 0;
+        std::int64_t nanoseconds = 0;
+        bool operator==(const FileStamp&) const = default;
+    };
+
+    std::filesystem::path root_;
+    Executor blocking_;
+    std::mutex verified_mutex_;
+    std::unordered_map<std::string, FileStamp> verified_; // guarded by verified_mutex_
+};
+
+} // namespace kelvane
