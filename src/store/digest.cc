@@ -1,0 +1,35 @@
+#include "store/store.h"
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <memory>
+
+namespace kelvane {
+
+std::string digest(std::string_view bytes)
+{
+    std::array<unsigned char, EVP_MAX_MD_SIZE> hash {};
+    unsigned int length = 0;
+    // One-shot EVP digest: OpenSSL picks the fastest SHA-256 code for this processor.
+    EVP_Digest(bytes.data(), bytes.size(), hash.data(), &length, EVP_sha256(), nullptr);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string name(32, '0');
+    for (std::size_t i = 0; i < 16; ++i) {
+        name[2 * i] = kHex[hash[i] >> 4];
+        name[2 * i + 1] = kHex[hash[i] & 0x0f];
+    }
+    return name;
+}
+
+bool is_blob_name(std::string_view text)
+{
+    if (text.size() != 32)
+        return false;
+    for (char c : text)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    return true;
+}
+
+} // namespace kelvane
