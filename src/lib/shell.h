@@ -1,0 +1,88 @@
+#pragma once
+// The one record shared by every request and background task, and its construction from the
+// data directory. Built once per process; held through a shared handle; never replaced.
+
+#include "client/client.h"
+#include "net/net.h"
+#include "runtime/runtime.h"
+#include "runtime/sync.h"
+#include "store/store.h"
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <system_error>
+
+namespace kelvane {
+
+struct Index;
+struct Shard;
+
+inline constexpr std::string_view kProductName = "Kelvane";
+inline constexpr std::string_view kVersion = KELVANE_VERSION;
+inline constexpr std::string_view kAppId = "org.kelvane.desktop";
+
+// The game server origin this build was configured with.
+[[nodiscard]] std::string server_origin();
+
+// Waits and periods of the cache logic. Tests shorten them; the program uses the defaults.
+struct Timing {
+    Clock::duration index_wait = std::chrono::seconds(3);
+    Clock::duration version_timeout = std::chrono::seconds(8);
+    Clock::duration files_timeout = std::chrono::seconds(10);
+    Clock::duration manifest_retry = std::chrono::seconds(60);
+    Clock::duration seed_start_delay = std::chrono::seconds(20);
+    Clock::duration seed_stamp_poll = std::chrono::seconds(2);
+    int seed_stamp_rounds = 60;
+    Clock::duration seed_quiet = std::chrono::seconds(3);
+    std::uint64_t background_limit = 262144; // bytes per second
+};
+
+struct IndexCacheEntry {
+    std::shared_ptr<const Index> index; // null: the last load found none
+    Clock::time_point stored;
+};
+
+struct Shell {
+    Shell(Runtime& runtime, std::unique_ptr<Net> net, const std::filesystem::path& data_dir,
+        std::optional<std::string> stamp, Timing timing);
+
+    Runtime& runtime;
+    Timing timing;
+    std::unique_ptr<Net> net;
+    Store store;
+    ClientState client;
+
+    std::filesystem::path manifests_dir;
+    AsyncMutex index_cache_mutex;
+    std::map<std::string, IndexCacheEntry> index_cache; // guarded by index_cache_mutex
+    AsyncMutex shard_cache_mutex;
+    std::map<std::string, std::shared_ptr<const Shard>> shard_cache; // guarded by shard_cache_mutex
+    AsyncMutex bad_stamps_mutex;
+    std::set<std::string> bad_stamps; // guarded by bad_stamps_mutex
+    KeyedLocks key_locks;
+
+    RwCell<std::optional<std::string>> stamp;
+    std::filesystem::path stamp_path;
+    RwCell<std::map<std::string, std::string>> seed_files;
+    std::filesystem::path urlcache_dir;
+    KeyedLocks download_locks;
+};
+
+// Start-up steps after the log exists: builds the HTTP client, creates the store, url-cache and
+// manifest directories under `data_dir`, reads client.json and stamp.txt, and builds the Shell.
+// A directory that cannot be created is returned as its error; a client that cannot be built is
+// reported as an error whose text is "http client".
+struct ShellError {
+    std::string text;
+};
+[[nodiscard]] std::expected<std::shared_ptr<Shell>, ShellError> build_shell(
+    Runtime& runtime, const std::filesystem::path& data_dir, std::string origin, Timing timing = {},
+    NetSettings net_settings = {});
+
+} // namespace kelvane

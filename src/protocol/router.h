@@ -1,0 +1,17 @@
+#pragma once
+// The handler of every request of the page to kelvane://localhost/. Chooses a route from the
+// decoded path and the method and always produces exactly one response. Writes no log lines.
+// Called from a task of its own per request, on the runtime's workers.
+
+#include "protocol/http.h"
+#include "runtime/task.h"
+
+#include <memory>
+
+namespace kelvane {
+
+struct Shell;
+
+[[nodiscard]] Task<Response> handle_request(std::shared_ptr<Shell> shell, Request request);
+
+} // namespace kelvane
