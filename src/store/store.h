@@ -55,6 +55,20 @@ private:
         bool operator==(const FileStamp&) const = default;
     };
 
+    // What the blocking job of `get` found: the bytes if they are sound, and the file's stamp if
+    // its modification time is representable.
+    struct ReadOutcome {
+        std::optional<Bytes> bytes;
+        std::optional<FileStamp> stamp;
+    };
+
+    // Runs on the blocking pool. Hashes unless `known` matches the file; deletes a damaged blob.
+    static ReadOutcome read_and_check(
+        const std::filesystem::path& path, const std::string& name, std::optional<FileStamp> known);
+
+    // `put` under a name the caller has already computed from `bytes`.
+    Task<std::expected<std::string, std::error_code>> store_named(std::string name, const Bytes& bytes);
+
     std::filesystem::path root_;
     Executor blocking_;
     std::mutex verified_mutex_;

@@ -1,0 +1,271 @@
+#include "store/store.h"
+
+#include "logger/logger.h"
+#include "runtime/runtime.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <exception>
+#include <utility>
+
+namespace kelvane {
+
+namespace {
+
+class StoreErrorCategory final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "kelvane.store"; }
+    std::string message(int) const override { return "background task failed"; }
+};
+
+const std::error_category& store_error_category()
+{
+    static const StoreErrorCategory category;
+    return category;
+}
+
+// The error `put` reports when its blocking job could not run to its end.
+std::error_code background_task_failed()
+{
+    return {1, store_error_category()};
+}
+
+std::error_code last_error()
+{
+    return {errno, std::system_category()};
+}
+
+// Closes the descriptor when it goes out of scope.
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd)
+        : fd_(fd)
+    {
+    }
+    ~FileDescriptor()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+    [[nodiscard]] int get() const { return fd_; }
+    [[nodiscard]] bool valid() const { return fd_ >= 0; }
+    // Closes now so that a failing close can be reported.
+    int close()
+    {
+        int result = ::close(fd_);
+        fd_ = -1;
+        return result;
+    }
+
+private:
+    int fd_;
+};
+
+// Reads from `fd` to its end; `expected_size` (from the file's metadata) sizes the buffer, but a
+// file that grew or shrank meanwhile is still read whole.
+std::optional<Bytes> read_to_end(int fd, std::size_t expected_size)
+{
+    Bytes bytes;
+    std::size_t filled = 0;
+    std::size_t capacity = expected_size + 1; // one spare byte notices a file that grew
+    for (;;) {
+        bytes.resize_and_overwrite(capacity, [&](char* data, std::size_t size) {
+            std::size_t at = filled;
+            while (at < size) {
+                auto got = ::read(fd, data + at, size - at);
+                if (got < 0 && errno == EINTR)
+                    continue;
+                if (got <= 0) {
+                    filled = got < 0 ? std::string::npos : at;
+                    return at;
+                }
+                at += static_cast<std::size_t>(got);
+            }
+            filled = at;
+            return at;
+        });
+        if (filled == std::string::npos)
+            return std::nullopt;
+        if (filled < capacity) {
+            bytes.resize(filled);
+            return bytes;
+        }
+        capacity *= 2;
+    }
+}
+
+bool write_all(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        auto written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+// A temporary name that no other write of this process uses, so that two writers of the same
+// content never share a file; the rename makes either one's complete file the blob.
+std::string temporary_name(std::string_view name)
+{
+    static std::atomic<std::uint64_t> next_write{0};
+    auto serial = next_write.fetch_add(1, std::memory_order_relaxed);
+    return fmt::format("{}.{}.{}", name, ::getpid(), serial);
+}
+
+std::error_code write_blob_file(
+    const std::filesystem::path& blob, const std::filesystem::path& temporary, const Bytes& bytes)
+{
+    std::error_code error;
+    std::filesystem::create_directories(blob.parent_path(), error);
+    if (error)
+        return error;
+    FileDescriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!file.valid())
+        return last_error();
+    // A failed write would otherwise leave a file under a name nobody reuses.
+    auto discard = [&temporary](std::error_code cause) {
+        ::unlink(temporary.c_str());
+        return cause;
+    };
+    if (!write_all(file.get(), bytes))
+        return discard(last_error());
+    if (file.close() != 0)
+        return discard(last_error());
+    if (::rename(temporary.c_str(), blob.c_str()) != 0)
+        return discard(last_error());
+    return {};
+}
+
+} // namespace
+
+Store::Store(std::filesystem::path root, Executor blocking)
+    : root_(std::move(root))
+    , blocking_(std::move(blocking))
+{
+}
+
+std::filesystem::path Store::blob_path(std::string_view name) const
+{
+    return root_ / "blobs" / name.substr(0, 2) / name;
+}
+
+bool Store::has(std::string_view name) const
+{
+    if (!is_blob_name(name))
+        return false;
+    struct stat info { };
+    return ::stat(blob_path(name).c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+Store::ReadOutcome Store::read_and_check(
+    const std::filesystem::path& path, const std::string& name, std::optional<FileStamp> known)
+{
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid())
+        return {};
+    struct stat info { };
+    if (::fstat(file.get(), &info) != 0)
+        return {};
+    std::optional<FileStamp> stamp;
+    if (info.st_mtim.tv_nsec >= 0 && info.st_mtim.tv_nsec <= 999'999'999)
+        stamp = FileStamp{static_cast<std::uint64_t>(info.st_size), info.st_mtim.tv_sec, info.st_mtim.tv_nsec};
+    auto bytes = read_to_end(file.get(), static_cast<std::size_t>(info.st_size));
+    if (!bytes)
+        return {};
+    if (!(stamp && known && *stamp == *known) && digest(*bytes) != name) {
+        log_warn(targets::store, "store: {} is damaged or was modified; dropping it", name);
+        ::unlink(path.c_str());
+        return {};
+    }
+    return {std::move(bytes), stamp};
+}
+
+Task<std::optional<Bytes>> Store::get(std::string name)
+{
+    if (!is_blob_name(name))
+        co_return std::nullopt;
+    auto path = blob_path(name);
+    std::optional<FileStamp> known;
+    {
+        std::lock_guard lock(verified_mutex_);
+        if (auto entry = verified_.find(name); entry != verified_.end())
+            known = entry->second;
+    }
+    ReadOutcome outcome;
+    try {
+        outcome = co_await run_blocking(
+            blocking_, [path = std::move(path), name, known] { return read_and_check(path, name, known); });
+    } catch (...) {
+        co_return std::nullopt;
+    }
+    if (outcome.bytes && outcome.stamp) {
+        std::lock_guard lock(verified_mutex_);
+        verified_.insert_or_assign(std::move(name), *outcome.stamp);
+    }
+    co_return std::move(outcome.bytes);
+}
+
+Task<std::expected<std::string, std::error_code>> Store::put(const Bytes& bytes)
+{
+    co_return co_await store_named(digest(bytes), bytes);
+}
+
+Task<std::expected<std::string, std::error_code>> Store::store_named(std::string name, const Bytes& bytes)
+{
+    auto path = blob_path(name);
+    struct stat info { };
+    if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode))
+        co_return name;
+    auto temporary = root_ / "tmp" / temporary_name(name);
+    std::error_code error;
+    try {
+        error = co_await run_blocking(blocking_, [&bytes, path = std::move(path), temporary = std::move(temporary)] {
+            return write_blob_file(path, temporary, bytes);
+        });
+    } catch (...) {
+        error = background_task_failed();
+    }
+    if (error)
+        co_return std::unexpected(error);
+    co_return name;
+}
+
+Task<bool> Store::import_file(std::string name, std::filesystem::path source)
+{
+    if (has(name))
+        co_return true;
+    std::optional<Bytes> bytes;
+    try {
+        // The source is hashed where it is read, so that `put` need not hash it again.
+        bytes = co_await run_blocking(blocking_, [&name, source = std::move(source)]() -> std::optional<Bytes> {
+            FileDescriptor file(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+            struct stat info { };
+            if (!file.valid() || ::fstat(file.get(), &info) != 0)
+                return std::nullopt;
+            auto content = read_to_end(file.get(), static_cast<std::size_t>(info.st_size));
+            if (!content || digest(*content) != name)
+                return std::nullopt;
+            return content;
+        });
+    } catch (...) {
+        co_return false;
+    }
+    if (!bytes)
+        co_return false;
+    auto stored = co_await store_named(std::move(name), *bytes);
+    co_return stored.has_value();
+}
+
+} // namespace kelvane
