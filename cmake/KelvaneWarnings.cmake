@@ -3,5 +3,7 @@ function(kelvane_warnings target)
   target_compile_options(${target} PRIVATE
     -Wall -Wextra -Wpedantic -Werror
     -Wimplicit-fallthrough -Wmissing-declarations -Wsuggest-override -Wnon-virtual-dtor
-    -Wshadow=local)
+    -Wshadow=local
+    # GCC 12 reports false -Wrestrict errors inside std::string at -O2 (GCC bug 105329).
+    -Wno-restrict)
 endfunction()

@@ -3,6 +3,7 @@
 // into the blob store before switching to it, and single files of a build for the router.
 // Safe to call from any task; checks run one at a time under the check lock.
 
+#include "json/json.h"
 #include "runtime/sync.h"
 #include "runtime/task.h"
 
@@ -33,6 +34,10 @@ struct Files {
 
 // Reads a listing ("/files.json", client.json, the seed's client) under the JSON reading rules.
 [[nodiscard]] std::optional<Files> parse_files(std::string_view text);
+// The same for a listing inside another document.
+[[nodiscard]] std::optional<Files> read_files(const json::Document& document, const json::Value& value);
+// A map of paths to [blob name, size] entries; a path given twice keeps its later entry.
+[[nodiscard]] std::optional<std::map<std::string, FileEntry>> read_file_map(const json::Value& value);
 // The compact JSON form written to client.json.
 [[nodiscard]] std::string write_files(const Files& files);
 

@@ -1,0 +1,181 @@
+#include "protocol/router.h"
+
+#include "assets/assets.h"
+#include "client/client.h"
+#include "json/json.h"
+#include "lib/shell.h"
+#include "protocol/responses.h"
+#include "protocol/uri.h"
+#include "runtime/join.h"
+
+#include <algorithm>
+#include <ranges>
+
+namespace kelvane {
+
+namespace {
+
+constexpr std::string_view kAssetPrefix = "/assets/v1/";
+constexpr std::string_view kDefaultAssetBase = "/assets/v1";
+
+bool has_parent_segment(std::string_view decoded)
+{
+    for (auto segment : std::views::split(decoded, '/'))
+        if (std::string_view(segment.begin(), segment.end()) == "..")
+            return true;
+    return false;
+}
+
+bool is_visible_header_value(std::string_view value)
+{
+    return std::ranges::all_of(value, [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
+}
+
+Task<Response> api_route(Shell& shell, const Request& request, std::string path_and_query)
+{
+    std::optional<std::string> content_type;
+    if (auto header = find_header(request.headers, "content-type"); header && is_visible_header_value(*header))
+        content_type = std::string(*header);
+    std::optional<Bytes> body;
+    if (!request.body.empty())
+        body = request.body;
+    auto answer = co_await shell.net->forward(request.method, std::move(path_and_query), content_type, body);
+    if (!answer)
+        co_return text_response(502, answer.error());
+    auto status = answer->status >= 100 && answer->status <= 999 ? answer->status : std::uint16_t { 502 };
+    co_return make_response(status, answer->content_type.value_or("application/octet-stream"),
+        cache_policy::never_store, std::move(answer->body));
+}
+
+Task<Response> version_route(std::shared_ptr<Shell> shell)
+{
+    auto fetched = co_await shell->net->get_fresh("/version.json", shell->timing.version_timeout);
+    if (!fetched)
+        co_return text_response(503, "offline");
+    if (auto document = json::parse(*fetched)) {
+        const auto& root = document->root();
+        if (root.is_object()) {
+            if (auto assets = root.find("assets"); assets != root.end() && assets->is_string())
+                co_await set_stamp(shell, assets->get<std::string>());
+        }
+    }
+    co_return make_response(200, "application/json", cache_policy::never_store, std::move(*fetched));
+}
+
+Task<Response> asset_route(std::shared_ptr<Shell> shell, std::string_view decoded)
+{
+    auto rest = decoded.substr(kAssetPrefix.size());
+    std::optional<std::string> stamp;
+    std::string asset_path(rest);
+    if (rest.starts_with("s.")) {
+        if (auto slash = rest.find('/', 2); slash != std::string_view::npos) {
+            auto candidate = rest.substr(2, slash - 2);
+            if (is_valid_stamp(candidate)) {
+                stamp = std::string(candidate);
+                asset_path = std::string(rest.substr(slash + 1));
+            }
+        }
+    }
+    auto policy = stamp ? cache_policy::long_term : cache_policy::revalidate;
+    auto content_type = content_type_for(asset_path);
+    auto result = co_await resolve_asset(shell, std::move(stamp), std::move(asset_path), false);
+    switch (result.kind) {
+    case AssetResult::Kind::Found:
+        co_return make_response(200, content_type, policy, std::move(result.bytes));
+    case AssetResult::Kind::NotFound:
+        co_return text_response(404, "not found");
+    case AssetResult::Kind::DownloadFailed:
+        break;
+    }
+    co_return text_response(502, "download failed");
+}
+
+Task<Response> config_route(std::shared_ptr<Shell> shell, std::shared_ptr<const Files> build)
+{
+    json::Value config = json::Value::object();
+    if (auto bytes = co_await client_file(shell, build, "config.json")) {
+        if (auto document = json::parse(*bytes))
+            config = std::move(*document).take_root();
+    }
+    if (config.is_object()) {
+        config["gatewayUrl"] = websocket_origin(shell->net->origin()) + "/ws";
+        if (!config.contains("assetBase"))
+            config["assetBase"] = kDefaultAssetBase;
+        if (!config.contains("serverName"))
+            config["serverName"] = kProductName;
+        config["desktop"] = json::Value { { "version", kVersion } };
+    }
+    co_return make_response(200, "application/json", cache_policy::never_store, json::write(config));
+}
+
+Task<Response> serve_from_build(std::shared_ptr<Shell> shell, std::shared_ptr<const Files> build, std::string decoded)
+{
+    const auto& origin = shell->net->origin();
+    if (!build)
+        co_return html_response(origin, offline_page());
+    if (decoded == "/config.json")
+        co_return co_await config_route(shell, build);
+    auto first = decoded.find_first_not_of('/');
+    std::string name = first == std::string::npos ? std::string() : decoded.substr(first);
+    // Dot-less paths the build does not list are routes of the single-page application.
+    if (!build->files.contains(name) && name.find('.') == std::string::npos)
+        name = "index.html";
+    auto bytes = co_await client_file(shell, build, name);
+    if (!bytes) {
+        if (name == "index.html")
+            co_return html_response(origin, offline_page());
+        co_return text_response(404, "not found");
+    }
+    if (name.ends_with(".html"))
+        co_return html_response(origin, std::move(*bytes));
+    auto policy = name.starts_with("assets/") ? cache_policy::long_term : cache_policy::revalidate;
+    co_return make_response(200, content_type_for(name), policy, std::move(*bytes));
+}
+
+Task<std::shared_ptr<const Files>> check_then_current(std::shared_ptr<Shell> shell)
+{
+    co_await check_build(shell);
+    co_return co_await shell->client.current_build();
+}
+
+Task<Response> index_route(std::shared_ptr<Shell> shell, std::string decoded)
+{
+    // The check is never cancelled: a build it installs after the wait below serves later requests.
+    auto check = spawn(shell->runtime.executor(), check_then_current(shell));
+    auto build = co_await shell->client.current_build();
+    if (build) {
+        auto outcome = co_await check.join_for(shell->timing.index_wait);
+        if (outcome)
+            build = *outcome;
+        else
+            build = co_await shell->client.current_build();
+    } else {
+        auto outcome = co_await check.join();
+        build = outcome ? *outcome : nullptr;
+    }
+    co_return co_await serve_from_build(shell, std::move(build), std::move(decoded));
+}
+
+} // namespace
+
+Task<Response> handle_request(std::shared_ptr<Shell> shell, Request request)
+{
+    auto target = split_uri(request.uri);
+    auto decoded = decode_path(target.path);
+    if (has_parent_segment(decoded))
+        co_return text_response(400, "bad path");
+    if (decoded.size() >= 5 && decoded.starts_with("/api/"))
+        co_return co_await api_route(*shell, request, std::move(target.path_and_query));
+    if (request.method != "GET" && request.method != "HEAD")
+        co_return text_response(405, "method not allowed");
+    if (decoded == "/version.json")
+        co_return co_await version_route(shell);
+    if (decoded.starts_with(kAssetPrefix))
+        co_return co_await asset_route(shell, decoded);
+    if (decoded == "/" || decoded == "/index.html")
+        co_return co_await index_route(shell, std::move(decoded));
+    auto build = co_await shell->client.current_build();
+    co_return co_await serve_from_build(shell, std::move(build), std::move(decoded));
+}
+
+} // namespace kelvane
