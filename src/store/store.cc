@@ -148,6 +148,19 @@ std::error_code write_blob_file(
     return {};
 }
 
+// The whole content of `source` if it has the blob name `name`.
+std::optional<Bytes> read_matching(const std::filesystem::path& source, const std::string& name)
+{
+    FileDescriptor file(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat info { };
+    if (!file.valid() || ::fstat(file.get(), &info) != 0)
+        return std::nullopt;
+    auto content = read_to_end(file.get(), static_cast<std::size_t>(info.st_size));
+    if (!content || digest(*content) != name)
+        return std::nullopt;
+    return content;
+}
+
 } // namespace
 
 Store::Store(std::filesystem::path root, Executor blocking)
@@ -205,8 +218,10 @@ Task<std::optional<Bytes>> Store::get(std::string name)
     }
     ReadOutcome outcome;
     try {
-        outcome = co_await run_blocking(
-            blocking_, [path = std::move(path), name, known] { return read_and_check(path, name, known); });
+        // Jobs capture only references into this frame, which outlives the await: g++ 12 destroys
+        // a closure with owning captures twice when it appears in a co_await expression.
+        outcome
+            = co_await run_blocking(blocking_, [&path, &name, &known] { return read_and_check(path, name, known); });
     } catch (...) {
         co_return std::nullopt;
     }
@@ -219,7 +234,8 @@ Task<std::optional<Bytes>> Store::get(std::string name)
 
 Task<std::expected<std::string, std::error_code>> Store::put(const Bytes& bytes)
 {
-    co_return co_await store_named(digest(bytes), bytes);
+    auto name = digest(bytes);
+    co_return co_await store_named(std::move(name), bytes);
 }
 
 Task<std::expected<std::string, std::error_code>> Store::store_named(std::string name, const Bytes& bytes)
@@ -231,9 +247,8 @@ Task<std::expected<std::string, std::error_code>> Store::store_named(std::string
     auto temporary = root_ / "tmp" / temporary_name(name);
     std::error_code error;
     try {
-        error = co_await run_blocking(blocking_, [&bytes, path = std::move(path), temporary = std::move(temporary)] {
-            return write_blob_file(path, temporary, bytes);
-        });
+        error = co_await run_blocking(
+            blocking_, [&bytes, &path, &temporary] { return write_blob_file(path, temporary, bytes); });
     } catch (...) {
         error = background_task_failed();
     }
@@ -248,17 +263,8 @@ Task<bool> Store::import_file(std::string name, std::filesystem::path source)
         co_return true;
     std::optional<Bytes> bytes;
     try {
-        // The source is hashed where it is read, so that `put` need not hash it again.
-        bytes = co_await run_blocking(blocking_, [&name, source = std::move(source)]() -> std::optional<Bytes> {
-            FileDescriptor file(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-            struct stat info { };
-            if (!file.valid() || ::fstat(file.get(), &info) != 0)
-                return std::nullopt;
-            auto content = read_to_end(file.get(), static_cast<std::size_t>(info.st_size));
-            if (!content || digest(*content) != name)
-                return std::nullopt;
-            return content;
-        });
+        // The source is hashed where it is read, so that storing it need not hash it again.
+        bytes = co_await run_blocking(blocking_, [&source, &name] { return read_matching(source, name); });
     } catch (...) {
         co_return false;
     }

@@ -1,0 +1,253 @@
+#include "store/store.h"
+
+#include "runtime/runtime.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <future>
+#include <string>
+#include <vector>
+
+namespace kelvane {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::LogCapture;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+constexpr std::string_view kAbcName = "ba7816bf8f01cfea414140de5dae2223";
+
+class StoreTest : public ::testing::Test {
+protected:
+    StoreTest()
+    {
+        fs::create_directories(dir_ / "store" / "blobs");
+        fs::create_directories(dir_ / "store" / "tmp");
+    }
+
+    fs::path root() const { return dir_ / "store"; }
+
+    std::optional<Bytes> get(std::string name) { return runtime_.block_on(store_.get(std::move(name))); }
+    std::expected<std::string, std::error_code> put(const Bytes& bytes) { return runtime_.block_on(store_.put(bytes)); }
+    bool import_file(std::string name, fs::path source)
+    {
+        return runtime_.block_on(store_.import_file(std::move(name), std::move(source)));
+    }
+
+    static timespec modification_time(const fs::path& file)
+    {
+        struct stat info { };
+        EXPECT_EQ(::stat(file.c_str(), &info), 0);
+        return info.st_mtim;
+    }
+
+    static void set_modification_time(const fs::path& file, timespec time)
+    {
+        timespec times[2] = {{0, UTIME_OMIT}, time};
+        ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    }
+
+    static std::size_t entries_in(const fs::path& directory)
+    {
+        return static_cast<std::size_t>(std::distance(fs::directory_iterator(directory), fs::directory_iterator()));
+    }
+
+    TempDir dir_;
+    Runtime runtime_{2};
+    Store store_{root(), runtime_.blocking_executor()};
+};
+
+// Each bad name has a file at the path it would map to; a store that used the name would find it
+// (`has`) or hash, log and delete it (`get`).
+TEST_F(StoreTest, InvalidNamesTouchNothing)
+{
+    const std::vector<std::string> names{
+        "BA7816BF8F01CFEA414140DE5DAE2223", // upper-case form of a valid name
+        std::string(kAbcName.substr(0, 31)),
+        std::string(kAbcName) + "0",
+        "ga7816bf8f01cfea414140de5dae2223",
+    };
+    LogCapture log;
+    for (const auto& name : names) {
+        auto decoy = root() / "blobs" / name.substr(0, 2) / name;
+        write_file(decoy, "abc");
+        EXPECT_FALSE(store_.has(name)) << name;
+        EXPECT_EQ(get(name), std::nullopt) << name;
+        EXPECT_TRUE(fs::exists(decoy)) << name;
+    }
+    EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(StoreTest, MissingBlobIsAbsentWithoutLog)
+{
+    LogCapture log;
+    EXPECT_FALSE(store_.has(kAbcName));
+    EXPECT_EQ(get(std::string(kAbcName)), std::nullopt);
+    EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(StoreTest, PutStoresUnderDigestAndTrustsAnExistingBlob)
+{
+    auto stored = put("abc");
+    ASSERT_TRUE(stored.has_value()) << stored.error().message();
+    EXPECT_EQ(*stored, kAbcName);
+    auto blob = root() / "blobs" / "ba" / kAbcName;
+    EXPECT_EQ(store_.blob_path(kAbcName), blob);
+    EXPECT_EQ(read_file(blob), "abc");
+    EXPECT_TRUE(store_.has(kAbcName));
+    EXPECT_EQ(entries_in(root() / "tmp"), 0u);
+
+    write_file(blob, "altered");
+    auto again = put("abc");
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(*again, kAbcName);
+    EXPECT_EQ(read_file(blob), "altered");
+}
+
+TEST_F(StoreTest, GetServesASoundBlob)
+{
+    Bytes content(300 * 1024, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<char>(i * 7 % 251);
+    auto name = put(content);
+    ASSERT_TRUE(name.has_value());
+    EXPECT_EQ(get(*name), content);
+    EXPECT_EQ(get(*name), content); // from the verified shortcut
+}
+
+TEST_F(StoreTest, DamagedBlobIsLoggedDeletedAndAbsent)
+{
+    auto name = put("game data").value();
+    auto blob = store_.blob_path(name);
+    ASSERT_EQ(get(name), "game data");
+
+    write_file(blob, "game data, changed");
+    LogCapture log;
+    EXPECT_EQ(get(name), std::nullopt);
+    EXPECT_EQ(
+        log.lines(), std::vector<std::string>{"WARN store: " + name + " is damaged or was modified; dropping it"});
+    EXPECT_FALSE(fs::exists(blob));
+    EXPECT_FALSE(store_.has(name));
+    EXPECT_EQ(get(name), std::nullopt);
+}
+
+TEST_F(StoreTest, NeverVerifiedDamagedBlobIsDropped)
+{
+    auto name = digest("original");
+    write_file(store_.blob_path(name), "imposter");
+    LogCapture log;
+    EXPECT_EQ(get(name), std::nullopt);
+    EXPECT_EQ(log.lines_starting("WARN store: " + name).size(), 1u);
+    EXPECT_FALSE(store_.has(name));
+}
+
+// The verified table keys on size and modification time: a changed time forces a new hash, while
+// a same-size change with the time put back is not noticed within the run.
+TEST_F(StoreTest, ModificationTimeDecidesWhetherToHashAgain)
+{
+    auto name = put("12345678").value();
+    auto blob = store_.blob_path(name);
+    ASSERT_EQ(get(name), "12345678");
+    auto verified_time = modification_time(blob);
+
+    set_modification_time(blob, {verified_time.tv_sec + 10, 5});
+    EXPECT_EQ(get(name), "12345678");
+
+    auto rehashed_time = modification_time(blob);
+    write_file(blob, "87654321");
+    set_modification_time(blob, rehashed_time);
+    EXPECT_EQ(get(name), "87654321");
+
+    LogCapture log;
+    set_modification_time(blob, {rehashed_time.tv_sec + 10, rehashed_time.tv_nsec});
+    EXPECT_EQ(get(name), std::nullopt);
+    EXPECT_EQ(log.lines_starting("WARN store: " + name).size(), 1u);
+    EXPECT_FALSE(fs::exists(blob));
+}
+
+TEST_F(StoreTest, ImportFile)
+{
+    auto abc_source = dir_ / "seed" / "abc";
+    write_file(abc_source, "abc");
+    auto other_source = dir_ / "seed" / "other";
+    write_file(other_source, "not abc");
+
+    EXPECT_FALSE(import_file(std::string(kAbcName), dir_ / "seed" / "missing"));
+    EXPECT_FALSE(import_file(std::string(kAbcName), other_source));
+    EXPECT_FALSE(fs::exists(store_.blob_path(kAbcName)));
+
+    EXPECT_TRUE(import_file(std::string(kAbcName), abc_source));
+    EXPECT_EQ(read_file(store_.blob_path(kAbcName)), "abc");
+
+    // Already stored: the source is not even read.
+    EXPECT_TRUE(import_file(std::string(kAbcName), dir_ / "seed" / "missing"));
+    EXPECT_EQ(entries_in(root() / "tmp"), 0u);
+}
+
+TEST_F(StoreTest, FailedWriteReturnsErrorAndLeavesNoBlob)
+{
+    struct Case {
+        const char* what;
+        void (*break_store)(const fs::path& root);
+    };
+    // The tests run as root, which ignores permission bits, so paths are blocked by files instead.
+    const Case cases[] = {
+        {"tmp is a file",
+            [](const fs::path& store_root) {
+                fs::remove_all(store_root / "tmp");
+                write_file(store_root / "tmp", "");
+            }},
+        {"shard directory is a file", [](const fs::path& store_root) { write_file(store_root / "blobs" / "ba", ""); }},
+        {"blob path is a directory",
+            [](const fs::path& store_root) { write_file(store_root / "blobs" / "ba" / kAbcName / "inside", ""); }},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        fs::create_directories(dir / "blobs");
+        fs::create_directories(dir / "tmp");
+        c.break_store(dir.path());
+        Store store(dir.path(), runtime_.blocking_executor());
+        auto stored = runtime_.block_on(store.put("abc"));
+        ASSERT_FALSE(stored.has_value()) << c.what;
+        EXPECT_TRUE(stored.error()) << c.what;
+        EXPECT_FALSE(fs::is_regular_file(store.blob_path(kAbcName))) << c.what;
+        if (fs::is_directory(dir / "tmp")) {
+            EXPECT_EQ(entries_in(dir / "tmp"), 0u) << c.what;
+        }
+    }
+}
+
+// Writers of the same content overlap in the blocking pool; with a shared temporary file one
+// writer's rename would take the other's file away or publish it half written.
+TEST_F(StoreTest, ConcurrentPutsOfTheSameContentAllSucceed)
+{
+    constexpr int kRounds = 100;
+    constexpr int kWriters = 8;
+    for (int round = 0; round < kRounds; ++round) {
+        // Small, so that hashing on the calling task hardly staggers the writers.
+        Bytes content(16 * 1024, static_cast<char>(round));
+        std::vector<std::future<std::expected<std::string, std::error_code>>> writers;
+        for (int i = 0; i < kWriters; ++i)
+            writers.push_back(boost::asio::co_spawn(runtime_.executor(), store_.put(content), boost::asio::use_future));
+        std::vector<std::expected<std::string, std::error_code>> results;
+        for (auto& writer : writers)
+            results.push_back(writer.get());
+        ASSERT_EQ(results.size(), static_cast<std::size_t>(kWriters)) << "round " << round;
+        for (const auto& result : results) {
+            ASSERT_TRUE(result.has_value()) << "round " << round << ": " << result.error().message();
+            EXPECT_EQ(*result, digest(content));
+        }
+        EXPECT_EQ(read_file(store_.blob_path(digest(content))), content) << "round " << round;
+    }
+    EXPECT_EQ(entries_in(root() / "tmp"), 0u);
+}
+
+} // namespace
+} // namespace kelvane
