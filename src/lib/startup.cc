@@ -1,0 +1,196 @@
+#include "lib/startup.h"
+
+#include "lib/page_script.h"
+#include "lib/shell.h"
+#include "logger/logger.h"
+#include "protocol/router.h"
+#include "runtime/join.h"
+#include "seed/seed.h"
+
+#include <fmt/format.h>
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <system_error>
+#include <vector>
+
+namespace kelvane {
+
+namespace {
+
+constexpr int kMainWidth = 1280;
+constexpr int kMainHeight = 800;
+constexpr int kMainMinWidth = 960;
+constexpr int kMainMinHeight = 600;
+
+std::optional<std::string> home_from_passwd()
+{
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_dir)
+        return std::nullopt;
+    return std::string(found->pw_dir);
+}
+
+std::string megabytes(std::uint64_t bytes)
+{
+    return fmt::format("{:.1f} MB", static_cast<double>(bytes) / 1'000'000.0);
+}
+
+Task<void> answer(std::shared_ptr<Shell> shell, Request request, Responder respond)
+{
+    Response response = co_await handle_request(std::move(shell), std::move(request));
+    respond(std::move(response));
+}
+
+// Nothing is pending to install yet; the self-update's install at exit plugs in here.
+void install_at_exit()
+{
+}
+
+} // namespace
+
+std::expected<std::filesystem::path, std::string> resolve_data_dir(
+    std::function<std::optional<std::string>(const char*)> getenv, std::string_view app_id)
+{
+    if (auto xdg = getenv("XDG_DATA_HOME"); xdg && std::filesystem::path(*xdg).is_absolute())
+        return std::filesystem::path(*xdg) / app_id;
+    auto home = getenv("HOME");
+    if (!home || home->empty())
+        home = home_from_passwd();
+    if (!home || home->empty())
+        return std::unexpected(std::string("the data directory cannot be resolved: no home directory"));
+    return std::filesystem::path(*home) / ".local" / "share" / app_id;
+}
+
+std::filesystem::path resolve_resource_dir(const std::filesystem::path& executable)
+{
+    auto dir = executable.parent_path();
+    std::error_code error;
+    if (std::filesystem::is_directory(dir / "seed", error))
+        return dir;
+    return (dir / ".." / "lib" / "Kelvane").lexically_normal();
+}
+
+Directories system_directories()
+{
+    Directories directories;
+    directories.data = [] {
+        return resolve_data_dir(
+            [](const char* name) -> std::optional<std::string> {
+                const char* value = std::getenv(name);
+                return value ? std::optional<std::string>(value) : std::nullopt;
+            },
+            kAppId);
+    };
+    directories.resources = []() -> std::expected<std::filesystem::path, std::string> {
+        std::error_code error;
+        auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
+        if (error)
+            return std::unexpected(fmt::format("the resource directory cannot be resolved: {}", error.message()));
+        return resolve_resource_dir(executable);
+    };
+    return directories;
+}
+
+std::optional<std::string> progress_text(const BuildProgress& progress)
+{
+    if (!progress.downloading)
+        return std::nullopt;
+    return fmt::format("Downloading {}: {} of {} files, {}", kProductName, progress.files_done, progress.files_total,
+        megabytes(progress.bytes_done));
+}
+
+std::expected<void, std::string> setup(
+    Desktop& desktop, Runtime& runtime, AppState& state, const Directories& directories)
+{
+    auto data_dir = directories.data();
+    if (!data_dir)
+        return std::unexpected(data_dir.error());
+
+    install_logger(*data_dir / "desktop.log");
+    const std::string origin = server_origin();
+    log_info(targets::lib, "{} desktop {} starting; server {}", kProductName, kVersion, origin);
+
+    auto shell = build_shell(runtime, *data_dir, origin);
+    if (!shell) {
+        if (shell.error().text == "http client") {
+            std::fputs("http client\n", stderr);
+            std::abort();
+        }
+        return std::unexpected(shell.error().text);
+    }
+    state.shell = *shell;
+
+    auto resource_dir = directories.resources();
+    if (!resource_dir)
+        return std::unexpected(resource_dir.error());
+    const auto seed_dir = *resource_dir / "seed";
+    const Seed seed = read_seed(seed_dir / "seed.json");
+    try {
+        runtime.block_on(apply_seed(state.shell, seed_dir, seed));
+    } catch (const std::exception& error) {
+        return std::unexpected(fmt::format("seed: {}", error.what()));
+    }
+    spawn(runtime.executor(), first_launch_downloads(state.shell, seed.prefetch));
+
+    MainWindowSpec window;
+    window.label = std::string(kMainWindow);
+    window.title = std::string(kProductName);
+    window.url = std::string(kStartUrl);
+    window.width = kMainWidth;
+    window.height = kMainHeight;
+    window.min_width = kMainMinWidth;
+    window.min_height = kMainMinHeight;
+    window.init_script = page_script();
+    window.storage_dir = *data_dir / "webview";
+    window.progress = [shell = state.shell] { return progress_text(shell->client.progress()); };
+    if (auto opened = desktop.open_main_window(std::move(window)); !opened)
+        return std::unexpected(opened.error());
+    return {};
+}
+
+void serve_scheme_request(Runtime& runtime, std::shared_ptr<Shell> shell, Request request, Responder respond)
+{
+    spawn(runtime.executor(), answer(std::move(shell), std::move(request), std::move(respond)));
+}
+
+void run(Desktop& desktop)
+{
+    // Everything here lives until the process ends: background tasks are never awaited, so the
+    // process leaves with _Exit below instead of unwinding them.
+    Runtime runtime;
+    AppState state;
+    Lifecycle lifecycle(desktop, runtime.executor(), install_at_exit);
+
+    AppEvents events;
+    events.setup = [&]() -> std::expected<void, std::string> {
+        auto done = setup(desktop, runtime, state, system_directories());
+        if (!done)
+            std::fputs(fmt::format("Failed to setup app: {}\n", done.error()).c_str(), stderr);
+        return done;
+    };
+    events.second_start = [&] { lifecycle.second_start(); };
+    events.close_requested = [&](std::string_view label) { return lifecycle.close_requested(label); };
+    events.exit_requested = [&](std::optional<int> code) { return lifecycle.exit_requested(code); };
+    events.exiting = [&] { lifecycle.exiting(); };
+    events.scheme = [&](Request request, Responder respond) {
+        serve_scheme_request(runtime, state.shell, std::move(request), std::move(respond));
+    };
+
+    if (auto built = desktop.build(kAppId, std::move(events)); !built) {
+        std::fputs(fmt::format("error while building the Kelvane desktop app: {}\n", built.error()).c_str(), stderr);
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+    const int status = desktop.run_loop();
+    std::fflush(nullptr);
+    std::_Exit(status);
+}
+
+} // namespace kelvane

@@ -1,0 +1,112 @@
+#pragma once
+// Start-up: the process entry's `run`, which wires the program's handlers into the desktop toolkit
+// and runs its loop, and `setup`, the ordered steps that build the shared Shell and open the main
+// window. The toolkit itself sits behind the abstract `Desktop` below (implemented in
+// src/platform/), so that everything here stays free of GTK and WebKit.
+
+#include "client/client.h"
+#include "lib/lifecycle.h"
+#include "protocol/http.h"
+#include "runtime/runtime.h"
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kelvane {
+
+struct Shell;
+
+inline constexpr std::string_view kScheme = "kelvane";
+inline constexpr std::string_view kStartUrl = "kelvane://localhost/";
+
+// Gives one scheme request its response. May be called from any thread, at most once; dropping it
+// unanswered fails the request.
+using Responder = std::move_only_function<void(Response)>;
+
+struct MainWindowSpec {
+    std::string label;
+    std::string title;
+    std::string url;
+    int width = 0;
+    int height = 0;
+    int min_width = 0;
+    int min_height = 0;
+    // Injected into the main frame at the start of every page load, before the page's scripts.
+    std::string init_script;
+    // Where the web view keeps the page's storage (local storage, IndexedDB, cookies, its cache).
+    std::filesystem::path storage_dir;
+    // Polled on the main thread until the first page is shown: a line to show over the empty
+    // window, or none.
+    std::function<std::optional<std::string>()> progress;
+};
+
+// The program's handlers, called by the toolkit on its main thread.
+struct AppEvents {
+    // Once, when the loop is ready and before any window exists. An error stops the program.
+    std::function<std::expected<void, std::string>()> setup;
+    std::function<void()> second_start;
+    std::function<bool(std::string_view label)> close_requested; // true holds the close
+    std::function<bool(std::optional<int> code)> exit_requested; // true holds the exit
+    std::function<void()> exiting;
+    // One request of the page to the `kelvane` scheme; must return at once.
+    std::function<void(Request, Responder)> scheme;
+};
+
+// The desktop toolkit: one application instance per session, one main window with a web view.
+// Everything is called on the main thread except where WindowHost says otherwise.
+class Desktop : public WindowHost {
+public:
+    // Creates the application keyed by `app_id` and registers it with the session; a failure is
+    // the toolkit's error text.
+    [[nodiscard]] virtual std::expected<void, std::string> build(std::string_view app_id, AppEvents events) = 0;
+    // Runs the loop until the program ends; returns the exit status. A second instance hands its
+    // start to the first one and returns at once.
+    [[nodiscard]] virtual int run_loop() = 0;
+    [[nodiscard]] virtual std::expected<void, std::string> open_main_window(MainWindowSpec spec) = 0;
+};
+
+// Where the program's data and its installed resources lie.
+struct Directories {
+    std::function<std::expected<std::filesystem::path, std::string>()> data;
+    std::function<std::expected<std::filesystem::path, std::string>()> resources;
+};
+
+// $XDG_DATA_HOME/<app id> when that variable holds an absolute path, else
+// $HOME/.local/share/<app id> (HOME from the environment or the password database).
+[[nodiscard]] std::expected<std::filesystem::path, std::string> resolve_data_dir(
+    std::function<std::optional<std::string>(const char*)> getenv, std::string_view app_id);
+
+// The resource directory of the executable at `executable`: its own directory when that holds
+// seed/ (a development tree, where the build puts the seed beside the program), else
+// <its directory>/../lib/Kelvane (an installed program: /usr/bin -> /usr/lib/Kelvane).
+[[nodiscard]] std::filesystem::path resolve_resource_dir(const std::filesystem::path& executable);
+
+// The directories of this process: the environment and /proc/self/exe.
+[[nodiscard]] Directories system_directories();
+
+// The line shown over the empty window while the first client build downloads, or none.
+[[nodiscard]] std::optional<std::string> progress_text(const BuildProgress& progress);
+
+// The Shell of this process, once setup has built it. Main thread only.
+struct AppState {
+    std::shared_ptr<Shell> shell;
+};
+
+// The start-up steps, on the main thread: log file and start line, Shell, seed import (blocking),
+// first-launch downloads, page script, main window. The error is the text to report.
+[[nodiscard]] std::expected<void, std::string> setup(
+    Desktop& desktop, Runtime& runtime, AppState& state, const Directories& directories);
+
+// Answers one scheme request from a task of its own on the runtime; returns at once.
+void serve_scheme_request(Runtime& runtime, std::shared_ptr<Shell> shell, Request request, Responder respond);
+
+// The process entry: builds the application on `desktop`, runs it and ends the process with the
+// loop's exit status.
+[[noreturn]] void run(Desktop& desktop);
+
+} // namespace kelvane
