@@ -1,0 +1,106 @@
+#include "logger/logger.h"
+
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace kelvane {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+TEST(Logger, FormatsAndFiltersRecords)
+{
+    struct Case {
+        Level level;
+        std::string_view target;
+        bool accepted;
+        std::string_view line; // for the message "m"
+    };
+    const Case cases[] = {
+        {Level::Error, targets::lib, true, "ERROR m"},
+        {Level::Warn, targets::store, true, "WARN m"},
+        {Level::Info, targets::seed, true, "INFO m"},
+        {Level::Info, "kelvane_desktop", true, "INFO m"},
+        {Level::Warn, "kelvane_desktopish::anything", true, "WARN m"},
+        {Level::Error, "reqwest::connect", false, "ERROR m"},
+        {Level::Error, "kelvane", false, "ERROR m"},
+        {Level::Error, "Kelvane_desktop_lib", false, "ERROR m"},
+        {Level::Error, "", false, "ERROR m"},
+        {Level::Debug, targets::lib, false, "DEBUG m"},
+        {Level::Trace, targets::client, false, "TRACE m"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(accepts(c.level, c.target), c.accepted) << level_word(c.level) << " " << c.target;
+        EXPECT_EQ(format_line(c.level, "m"), c.line) << level_word(c.level);
+    }
+    EXPECT_EQ(format_line(Level::Warn, "two\nlines"), "WARN two\nlines");
+    EXPECT_EQ(format_line(Level::Info, ""), "INFO ");
+}
+
+// Installing is once per process, so each case runs in a child of its own (this binary installs
+// nothing in the parent). The child reports the first mismatch on standard error.
+[[noreturn]] void finish_child(const std::string& failure)
+{
+    if (!failure.empty()) {
+        std::fputs(("child: " + failure + "\n").c_str(), stderr);
+        std::_Exit(1);
+    }
+    std::_Exit(0);
+}
+
+TEST(LoggerDeathTest, InstallTruncatesOnceAndWritesOnlyOwnRecords)
+{
+    TempDir dir;
+    const auto file = dir / "data" / "desktop.log";
+    const auto other = dir / "other.log";
+    write_file(file, "WARN a line of the previous run\n");
+    auto child = [&] {
+        if (!install_logger(file))
+            finish_child("first install refused");
+        if (read_file(file) != "")
+            finish_child("file not truncated: " + read_file(file));
+        log_info(targets::lib, "Kelvane {} starting", "0.1.4");
+        log_warn(targets::store, "store: {} is damaged", "ab");
+        log_error("reqwest::connect", "foreign {}", 1);
+        log(Level::Debug, targets::lib, "debug {}", 2);
+        log_record(Level::Debug, targets::lib, "debug record");
+        log_error(targets::seed, "seed: two\nlines");
+        if (install_logger(other))
+            finish_child("second install accepted");
+        if (fs::exists(other))
+            finish_child("second install created its file");
+        log_info(targets::client, "client: after the second install");
+        const std::string expected = "INFO Kelvane 0.1.4 starting\n"
+                                     "WARN store: ab is damaged\n"
+                                     "ERROR seed: two\nlines\n"
+                                     "INFO client: after the second install\n";
+        auto written = read_file(file);
+        finish_child(written == expected ? "" : "file holds:\n" + written);
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "WARN store: ab is damaged");
+}
+
+TEST(LoggerDeathTest, UnusableFileLeavesStandardErrorOnly)
+{
+    TempDir dir;
+    write_file(dir / "not-a-directory", "");
+    const auto file = dir / "not-a-directory" / "data" / "desktop.log";
+    auto child = [&] {
+        if (!install_logger(file))
+            finish_child("install refused");
+        log_warn(targets::store, "store: still logging");
+        finish_child(fs::exists(file) ? "file appeared" : "");
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "WARN store: still logging");
+}
+
+} // namespace
+} // namespace kelvane
