@@ -126,8 +126,8 @@ Task<void> set_stamp(std::shared_ptr<Shell> shell, std::string stamp)
         if (current == stamp)
             co_return;
         current = stamp;
-        auto written = co_await run_blocking(shell->runtime.blocking_executor(),
-            [&] { return write_whole_file(shell->stamp_path, stamp); });
+        auto written = co_await run_blocking(
+            shell->runtime.blocking_executor(), [&] { return write_whole_file(shell->stamp_path, stamp); });
         (void)written; // the new stamp is in force in memory all the same
     });
 }

@@ -18,13 +18,17 @@ std::optional<FileEntry> read_entry(const json::Value& value)
     auto size = json::read_size(value[1]);
     if (!blob || !size)
         return std::nullopt;
-    return FileEntry { std::move(*blob), *size };
+    return FileEntry{std::move(*blob), *size};
 }
 
 // Resets the progress counters when a check's download phase ends, on every path.
 class ProgressScope {
 public:
-    ProgressScope(std::atomic<bool>& downloading) : downloading_(downloading) { downloading_ = true; }
+    ProgressScope(std::atomic<bool>& downloading)
+        : downloading_(downloading)
+    {
+        downloading_ = true;
+    }
     ~ProgressScope() { downloading_ = false; }
     ProgressScope(const ProgressScope&) = delete;
     ProgressScope& operator=(const ProgressScope&) = delete;
@@ -56,14 +60,14 @@ std::optional<std::map<std::string, FileEntry>> read_file_map(const json::Value&
 
 std::optional<Files> read_files(const json::Document& document, const json::Value& value)
 {
-    auto members = json::record_members(document, value, { "build", "files" }, 2);
+    auto members = json::record_members(document, value, {"build", "files"}, 2);
     if (!members || (*members)[0] == nullptr || (*members)[1] == nullptr)
         return std::nullopt;
     auto build = json::read_string(*(*members)[0]);
     auto files = read_file_map(*(*members)[1]);
     if (!build || !files)
         return std::nullopt;
-    return Files { std::move(*build), std::move(*files) };
+    return Files{std::move(*build), std::move(*files)};
 }
 
 std::optional<Files> parse_files(std::string_view text)
@@ -78,7 +82,7 @@ std::string write_files(const Files& files)
 {
     json::Value entries = json::Value::object();
     for (const auto& [path, entry] : files.files)
-        entries[path] = json::Value::array({ entry.blob, entry.size });
+        entries[path] = json::Value::array({entry.blob, entry.size});
     json::Value root = json::Value::object();
     root["build"] = files.build;
     root["files"] = std::move(entries);
@@ -100,7 +104,11 @@ std::shared_ptr<const Files> read_listing_file(const std::filesystem::path& path
 
 } // namespace
 
-ClientState::ClientState(std::filesystem::path path) : path_(std::move(path)), current_(read_listing_file(path_)) { }
+ClientState::ClientState(std::filesystem::path path)
+    : path_(std::move(path))
+    , current_(read_listing_file(path_))
+{
+}
 
 Task<std::shared_ptr<const Files>> ClientState::current_build()
 {
@@ -118,7 +126,7 @@ Task<void> ClientState::adopt_build(Files files)
 
 BuildProgress ClientState::progress() const
 {
-    return { downloading_.load(), files_done_.load(), files_total_.load(), bytes_done_.load() };
+    return {downloading_.load(), files_done_.load(), files_total_.load(), bytes_done_.load()};
 }
 
 Task<std::shared_ptr<const Files>> check_build(std::shared_ptr<Shell> shell)
@@ -138,7 +146,8 @@ Task<std::shared_ptr<const Files>> check_build(std::shared_ptr<Shell> shell)
         co_return co_await state.current_build();
 
     auto current = co_await state.current_build();
-    auto all_present = std::ranges::all_of(next->files, [&](const auto& item) { return shell->store.has(item.second.blob); });
+    auto all_present
+        = std::ranges::all_of(next->files, [&](const auto& item) { return shell->store.has(item.second.blob); });
     if (current && current->build == next->build && all_present)
         co_return current;
 

@@ -3,9 +3,9 @@
 // into the blob store before switching to it, and single files of a build for the router.
 // Safe to call from any task; checks run one at a time under the check lock.
 
-#include "json/json.h"
 #include "runtime/sync.h"
 #include "runtime/task.h"
+#include "json/json.h"
 
 #include <atomic>
 #include <cstdint>
@@ -66,10 +66,10 @@ private:
     std::filesystem::path path_;
     RwCell<std::shared_ptr<const Files>> current_;
     AsyncMutex check_lock_; // held for the whole of one check
-    std::atomic<bool> downloading_ { false };
-    std::atomic<std::uint64_t> files_done_ { 0 };
-    std::atomic<std::uint64_t> files_total_ { 0 };
-    std::atomic<std::uint64_t> bytes_done_ { 0 };
+    std::atomic<bool> downloading_{false};
+    std::atomic<std::uint64_t> files_done_{0};
+    std::atomic<std::uint64_t> files_total_{0};
+    std::atomic<std::uint64_t> bytes_done_{0};
 };
 
 // One check of the server's listing; returns the build current when it ends. Never fails.

@@ -95,7 +95,8 @@ private:
 } // namespace
 
 Document::Document(Value root, std::set<std::pair<const Value::object_t*, std::string>> repeated)
-    : root_(std::move(root)), repeated_(std::move(repeated))
+    : root_(std::move(root))
+    , repeated_(std::move(repeated))
 {
 }
 

@@ -49,8 +49,8 @@ private:
 // (any order, other names skipped, none repeated) or as an array of the values in declaration
 // order with `min_items` to `names.size()` elements. Missing members are null pointers.
 // nullopt when the value is neither form or a member of the record is repeated.
-[[nodiscard]] std::optional<std::vector<const Value*>> record_members(const Document& document, const Value& value,
-    std::initializer_list<std::string_view> names, std::size_t min_items);
+[[nodiscard]] std::optional<std::vector<const Value*>> record_members(
+    const Document& document, const Value& value, std::initializer_list<std::string_view> names, std::size_t min_items);
 
 // An unsigned integer written without sign, fraction or exponent.
 [[nodiscard]] std::optional<std::uint64_t> read_size(const Value& value);

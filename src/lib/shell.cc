@@ -28,7 +28,7 @@ std::optional<std::string> read_stamp_file(const std::filesystem::path& file)
 std::optional<ShellError> make_directory(const std::filesystem::path& directory)
 {
     if (auto error = make_directories(directory))
-        return ShellError { fmt::format("{}: {}", directory.string(), error.message()) };
+        return ShellError{fmt::format("{}: {}", directory.string(), error.message())};
     return std::nullopt;
 }
 
@@ -53,13 +53,13 @@ Shell::Shell(Runtime& runtime_, std::unique_ptr<Net> net_, const std::filesystem
 {
 }
 
-std::expected<std::shared_ptr<Shell>, ShellError> build_shell(
-    Runtime& runtime, const std::filesystem::path& data_dir, std::string origin, Timing timing, NetSettings net_settings)
+std::expected<std::shared_ptr<Shell>, ShellError> build_shell(Runtime& runtime, const std::filesystem::path& data_dir,
+    std::string origin, Timing timing, NetSettings net_settings)
 {
     auto net = Net::create(std::move(origin), kVersion, runtime, net_settings);
     if (!net)
-        return std::unexpected(ShellError { "http client" });
-    for (const auto* directory : { "store/blobs", "store/tmp", "assets/urlcache", "assets/manifests/shards" }) {
+        return std::unexpected(ShellError{"http client"});
+    for (const auto* directory : {"store/blobs", "store/tmp", "assets/urlcache", "assets/manifests/shards"}) {
         if (auto error = make_directory(data_dir / directory))
             return std::unexpected(std::move(*error));
     }

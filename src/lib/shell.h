@@ -81,8 +81,7 @@ struct Shell {
 struct ShellError {
     std::string text;
 };
-[[nodiscard]] std::expected<std::shared_ptr<Shell>, ShellError> build_shell(
-    Runtime& runtime, const std::filesystem::path& data_dir, std::string origin, Timing timing = {},
-    NetSettings net_settings = {});
+[[nodiscard]] std::expected<std::shared_ptr<Shell>, ShellError> build_shell(Runtime& runtime,
+    const std::filesystem::path& data_dir, std::string origin, Timing timing = {}, NetSettings net_settings = {});
 
 } // namespace kelvane

@@ -11,7 +11,7 @@
 namespace kelvane {
 
 namespace detail {
-std::atomic<Level> max_level { Level::Trace };
+std::atomic<Level> max_level{Level::Trace};
 } // namespace detail
 
 namespace {
@@ -34,7 +34,10 @@ void write_all(int fd, std::string_view text)
 
 class Logger {
 public:
-    explicit Logger(std::optional<int> file) : file_(file) { }
+    explicit Logger(std::optional<int> file)
+        : file_(file)
+    {
+    }
 
     void write(Level level, std::string_view target, std::string_view message)
     {
@@ -54,7 +57,7 @@ private:
 };
 
 // Installed once and never removed: lines may come from any thread until the process ends.
-std::atomic<Logger*> installed { nullptr };
+std::atomic<Logger*> installed{nullptr};
 
 } // namespace
 

@@ -52,18 +52,15 @@ void log(Level level, std::string_view target, fmt::format_string<Args...> forma
     log_record(level, target, fmt::format(format, std::forward<Args>(args)...));
 }
 
-template <class... Args>
-void log_error(std::string_view target, fmt::format_string<Args...> format, Args&&... args)
+template <class... Args> void log_error(std::string_view target, fmt::format_string<Args...> format, Args&&... args)
 {
     log(Level::Error, target, format, std::forward<Args>(args)...);
 }
-template <class... Args>
-void log_warn(std::string_view target, fmt::format_string<Args...> format, Args&&... args)
+template <class... Args> void log_warn(std::string_view target, fmt::format_string<Args...> format, Args&&... args)
 {
     log(Level::Warn, target, format, std::forward<Args>(args)...);
 }
-template <class... Args>
-void log_info(std::string_view target, fmt::format_string<Args...> format, Args&&... args)
+template <class... Args> void log_info(std::string_view target, fmt::format_string<Args...> format, Args&&... args)
 {
     log(Level::Info, target, format, std::forward<Args>(args)...);
 }

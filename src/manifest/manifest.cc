@@ -1,12 +1,12 @@
 #include "manifest/manifest.h"
 
-#include "json/json.h"
 #include "lib/shell.h"
 #include "logger/logger.h"
 #include "manifest/slot.h"
+#include "runtime/files.h"
 #include "runtime/runtime.h"
 #include "store/store.h"
-#include "runtime/files.h"
+#include "json/json.h"
 
 #include <fmt/format.h>
 
@@ -42,7 +42,8 @@ bool usable(const Index& index, std::string_view stamp)
 Task<std::optional<Index>> load_index(std::shared_ptr<Shell> shell, const std::string& stamp)
 {
     auto blocking = shell->runtime.blocking_executor();
-    auto on_disk = co_await run_blocking(blocking, [file = index_file(*shell, stamp)] { return read_whole_file(file); });
+    auto on_disk
+        = co_await run_blocking(blocking, [file = index_file(*shell, stamp)] { return read_whole_file(file); });
     if (on_disk) {
         if (auto index = parse_index(*on_disk); index && index->stamp == stamp)
             co_return index;
@@ -90,7 +91,7 @@ Task<std::shared_ptr<const Index>> obtain_index(std::shared_ptr<Shell> shell, co
     if (auto candidate = co_await load_index(shell, stamp); candidate && usable(*candidate, stamp))
         index = std::make_shared<const Index>(std::move(*candidate));
     auto guard = co_await shell->index_cache_mutex.lock();
-    shell->index_cache[stamp] = IndexCacheEntry { index, Clock::now() };
+    shell->index_cache[stamp] = IndexCacheEntry{index, Clock::now()};
     co_return index;
 }
 
@@ -121,8 +122,7 @@ Task<std::shared_ptr<const Shard>> obtain_shard(
             log_warn(targets::manifest, "manifest shard {}: {}", name, fetched.error().to_string());
             co_return nullptr;
         }
-        auto matches
-            = co_await run_blocking(blocking, [&fetched, &name] { return digest(*fetched) == name; });
+        auto matches = co_await run_blocking(blocking, [&fetched, &name] { return digest(*fetched) == name; });
         if (!matches) {
             log_warn(targets::manifest, "manifest shard {}: content does not match its name", name);
             co_return nullptr;
@@ -154,7 +154,7 @@ std::optional<Index> parse_index(std::string_view text)
     auto document = json::parse(text);
     if (!document)
         return std::nullopt;
-    auto members = json::record_members(*document, document->root(), { "format", "stamp", "shards" }, 3);
+    auto members = json::record_members(*document, document->root(), {"format", "stamp", "shards"}, 3);
     if (!members)
         return std::nullopt;
     auto [format_value, stamp_value, shards_value] = std::tuple((*members)[0], (*members)[1], (*members)[2]);
@@ -185,13 +185,13 @@ std::optional<Shard> parse_shard(std::string_view text)
     auto document = json::parse(text);
     if (!document)
         return std::nullopt;
-    auto members = json::record_members(*document, document->root(), { "files" }, 1);
+    auto members = json::record_members(*document, document->root(), {"files"}, 1);
     if (!members || (*members)[0] == nullptr)
         return std::nullopt;
     auto files = read_file_map(*(*members)[0]);
     if (!files)
         return std::nullopt;
-    return Shard { std::move(*files) };
+    return Shard{std::move(*files)};
 }
 
 Task<ManifestLookup> lookup(std::shared_ptr<Shell> shell, std::string stamp, std::string path)

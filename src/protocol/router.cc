@@ -2,11 +2,11 @@
 
 #include "assets/assets.h"
 #include "client/client.h"
-#include "json/json.h"
 #include "lib/shell.h"
 #include "protocol/responses.h"
 #include "protocol/uri.h"
 #include "runtime/join.h"
+#include "json/json.h"
 
 #include <algorithm>
 #include <ranges>
@@ -42,7 +42,7 @@ Task<Response> api_route(Shell& shell, const Request& request, std::string path_
     auto answer = co_await shell.net->forward(request.method, std::move(path_and_query), content_type, body);
     if (!answer)
         co_return text_response(502, answer.error());
-    auto status = answer->status >= 100 && answer->status <= 999 ? answer->status : std::uint16_t { 502 };
+    auto status = answer->status >= 100 && answer->status <= 999 ? answer->status : std::uint16_t{502};
     co_return make_response(status, answer->content_type.value_or("application/octet-stream"),
         cache_policy::never_store, std::move(answer->body));
 }
@@ -103,7 +103,7 @@ Task<Response> config_route(std::shared_ptr<Shell> shell, std::shared_ptr<const 
             config["assetBase"] = kDefaultAssetBase;
         if (!config.contains("serverName"))
             config["serverName"] = kProductName;
-        config["desktop"] = json::Value { { "version", kVersion } };
+        config["desktop"] = json::Value{{"version", kVersion}};
     }
     co_return make_response(200, "application/json", cache_policy::never_store, json::write(config));
 }

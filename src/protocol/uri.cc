@@ -30,7 +30,7 @@ Sequence next_sequence(std::string_view bytes)
 {
     auto lead = static_cast<std::uint8_t>(bytes[0]);
     if (lead < 0x80)
-        return { true, 1 };
+        return {true, 1};
     std::size_t length = 0;
     std::uint8_t second_low = 0x80;
     std::uint8_t second_high = 0xBF;
@@ -45,18 +45,18 @@ Sequence next_sequence(std::string_view bytes)
         second_low = lead == 0xF0 ? 0x90 : 0x80;
         second_high = lead == 0xF4 ? 0x8F : 0xBF;
     } else {
-        return { false, 1 };
+        return {false, 1};
     }
     for (std::size_t i = 1; i < length; ++i) {
         if (i >= bytes.size())
-            return { false, i };
+            return {false, i};
         auto byte = static_cast<std::uint8_t>(bytes[i]);
-        auto low = i == 1 ? second_low : std::uint8_t { 0x80 };
-        auto high = i == 1 ? second_high : std::uint8_t { 0xBF };
+        auto low = i == 1 ? second_low : std::uint8_t{0x80};
+        auto high = i == 1 ? second_high : std::uint8_t{0xBF};
         if (byte < low || byte > high)
-            return { false, i };
+            return {false, i};
     }
-    return { true, length };
+    return {true, length};
 }
 
 } // namespace
@@ -77,7 +77,7 @@ RequestTarget split_uri(std::string_view uri)
     std::string path_and_query = path;
     if (query_start != std::string_view::npos)
         path_and_query.append(rest.substr(query_start));
-    return { std::move(path), std::move(path_and_query) };
+    return {std::move(path), std::move(path_and_query)};
 }
 
 std::string to_valid_utf8(std::string_view bytes)

@@ -13,7 +13,10 @@ namespace {
 // Closes the descriptor on every path out of a function.
 class FileDescriptor {
 public:
-    explicit FileDescriptor(int fd) : fd_(fd) { }
+    explicit FileDescriptor(int fd)
+        : fd_(fd)
+    {
+    }
     ~FileDescriptor()
     {
         if (fd_ >= 0)
@@ -29,7 +32,7 @@ private:
 
 std::error_code last_error()
 {
-    return { errno, std::generic_category() };
+    return {errno, std::generic_category()};
 }
 
 } // namespace

@@ -29,17 +29,14 @@ enum class JoinError {
 
 namespace detail {
 
-template <class T>
-struct Unit {
+template <class T> struct Unit {
     using type = T;
 };
-template <>
-struct Unit<void> {
+template <> struct Unit<void> {
     using type = std::monostate;
 };
 
-template <class T>
-class JoinState {
+template <class T> class JoinState {
 public:
     using Value = typename Unit<T>::type;
 
@@ -96,13 +93,15 @@ private:
 
 } // namespace detail
 
-template <class T>
-class JoinHandle {
+template <class T> class JoinHandle {
 public:
     using Value = typename detail::Unit<T>::type;
     using Outcome = std::expected<Value, JoinError>;
 
-    explicit JoinHandle(std::shared_ptr<detail::JoinState<T>> state) : state_(std::move(state)) { }
+    explicit JoinHandle(std::shared_ptr<detail::JoinState<T>> state)
+        : state_(std::move(state))
+    {
+    }
 
     [[nodiscard]] bool done() const { return state_->done(); }
 
@@ -146,13 +145,12 @@ private:
 };
 
 // Starts `task` on `executor`. The task runs to its end whether or not anyone joins it.
-template <class T>
-JoinHandle<T> spawn(Executor executor, Task<T> task)
+template <class T> JoinHandle<T> spawn(Executor executor, Task<T> task)
 {
     auto state = std::make_shared<detail::JoinState<T>>();
     if constexpr (std::is_void_v<T>) {
         boost::asio::co_spawn(executor, std::move(task), [state](std::exception_ptr error) {
-            state->complete(error, error ? std::nullopt : std::optional<std::monostate>(std::monostate {}));
+            state->complete(error, error ? std::nullopt : std::optional<std::monostate>(std::monostate{}));
         });
     } else {
         boost::asio::co_spawn(executor, std::move(task), [state](std::exception_ptr error, T value) {

@@ -3,8 +3,8 @@
 namespace kelvane {
 
 Runtime::Runtime(unsigned workers, unsigned blocking_threads)
-    : work_(std::make_unique<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
-        io_.get_executor()))
+    : work_(
+        std::make_unique<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(io_.get_executor()))
     , blocking_(blocking_threads == 0 ? 1 : blocking_threads)
 {
     if (workers == 0)

@@ -30,8 +30,7 @@ public:
 
     // Runs a task on the workers and waits for it on the calling thread. Exceptions of the
     // task are rethrown here.
-    template <class T>
-    T block_on(Task<T> task)
+    template <class T> T block_on(Task<T> task)
     {
         return boost::asio::co_spawn(executor(), std::move(task), boost::asio::use_future).get();
     }
@@ -48,8 +47,7 @@ private:
 
 // Runs `work` on the blocking pool and resumes the calling task on its own executor with the
 // result. An exception thrown by `work` is rethrown in the caller.
-template <class F>
-Task<std::invoke_result_t<F>> run_blocking(Executor pool, F work)
+template <class F> Task<std::invoke_result_t<F>> run_blocking(Executor pool, F work)
 {
     using R = std::invoke_result_t<F>;
     co_return co_await boost::asio::co_spawn(

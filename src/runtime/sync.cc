@@ -6,7 +6,10 @@ namespace kelvane {
 
 namespace detail {
 
-WeightedSemaphore::WeightedSemaphore(std::size_t capacity) : available_(capacity) { }
+WeightedSemaphore::WeightedSemaphore(std::size_t capacity)
+    : available_(capacity)
+{
+}
 
 Task<void> WeightedSemaphore::acquire(std::size_t weight)
 {

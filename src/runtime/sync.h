@@ -45,8 +45,7 @@ private:
         std::move_only_function<void()> resume;
     };
 
-    template <class Handler>
-    void enqueue(std::size_t weight, Handler handler)
+    template <class Handler> void enqueue(std::size_t weight, Handler handler)
     {
         auto resume = [handler = std::move(handler)]() mutable {
             auto executor = boost::asio::get_associated_executor(handler);
@@ -73,8 +72,16 @@ private:
 class Hold {
 public:
     Hold() = default;
-    Hold(WeightedSemaphore* owner, std::size_t weight) : owner_(owner), weight_(weight) { }
-    Hold(Hold&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)), weight_(other.weight_) { }
+    Hold(WeightedSemaphore* owner, std::size_t weight)
+        : owner_(owner)
+        , weight_(weight)
+    {
+    }
+    Hold(Hold&& other) noexcept
+        : owner_(std::exchange(other.owner_, nullptr))
+        , weight_(other.weight_)
+    {
+    }
     Hold& operator=(Hold&& other) noexcept
     {
         if (this != &other) {
@@ -105,7 +112,10 @@ class Semaphore {
 public:
     using Permit = detail::Hold;
 
-    explicit Semaphore(std::size_t permits) : core_(permits) { }
+    explicit Semaphore(std::size_t permits)
+        : core_(permits)
+    {
+    }
 
     [[nodiscard]] Task<Permit> acquire();
     [[nodiscard]] Permit try_acquire();
@@ -120,7 +130,10 @@ class AsyncMutex {
 public:
     using Guard = detail::Hold;
 
-    AsyncMutex() : core_(1) { }
+    AsyncMutex()
+        : core_(1)
+    {
+    }
 
     [[nodiscard]] Task<Guard> lock();
     [[nodiscard]] Guard try_lock();
@@ -136,7 +149,10 @@ public:
     using ReadGuard = detail::Hold;
     using WriteGuard = detail::Hold;
 
-    RwLock() : core_(kCapacity) { }
+    RwLock()
+        : core_(kCapacity)
+    {
+    }
 
     [[nodiscard]] Task<ReadGuard> read();
     [[nodiscard]] Task<WriteGuard> write();
@@ -147,10 +163,12 @@ private:
 };
 
 // A value behind a task-aware readers-writer lock.
-template <class T>
-class RwCell {
+template <class T> class RwCell {
 public:
-    explicit RwCell(T value = {}) : value_(std::move(value)) { }
+    explicit RwCell(T value = {})
+        : value_(std::move(value))
+    {
+    }
 
     [[nodiscard]] Task<T> get()
     {
@@ -160,8 +178,7 @@ public:
 
     // Runs `change` on the value under the write lock; the lock is held across the awaits of
     // `change`, which returns a task.
-    template <class F>
-    Task<void> update(F change)
+    template <class F> Task<void> update(F change)
     {
         auto guard = co_await lock_.write();
         co_await change(value_);
@@ -180,7 +197,8 @@ public:
     public:
         Guard() = default;
         Guard(std::shared_ptr<AsyncMutex> mutex, AsyncMutex::Guard hold)
-            : mutex_(std::move(mutex)), hold_(std::move(hold))
+            : mutex_(std::move(mutex))
+            , hold_(std::move(hold))
         {
         }
 

@@ -13,8 +13,7 @@
 
 namespace kelvane {
 
-template <class T>
-using Task = boost::asio::awaitable<T>;
+template <class T> using Task = boost::asio::awaitable<T>;
 using Executor = boost::asio::any_io_executor;
 using Clock = std::chrono::steady_clock;
 

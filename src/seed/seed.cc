@@ -1,11 +1,11 @@
 #include "seed/seed.h"
 
 #include "assets/assets.h"
-#include "json/json.h"
 #include "lib/shell.h"
 #include "logger/logger.h"
 #include "runtime/files.h"
 #include "store/store.h"
+#include "json/json.h"
 
 namespace kelvane {
 
@@ -14,7 +14,7 @@ std::optional<Seed> parse_seed(std::string_view text)
     auto document = json::parse(text);
     if (!document)
         return std::nullopt;
-    auto members = json::record_members(*document, document->root(), { "stamp", "client", "files", "prefetch" }, 0);
+    auto members = json::record_members(*document, document->root(), {"stamp", "client", "files", "prefetch"}, 0);
     if (!members)
         return std::nullopt;
     auto [stamp, client, files, prefetch] = std::tuple((*members)[0], (*members)[1], (*members)[2], (*members)[3]);
@@ -57,7 +57,7 @@ Seed read_seed(const std::filesystem::path& seed_json)
     auto bytes = read_whole_file(seed_json);
     if (!bytes)
         return {};
-    return parse_seed(*bytes).value_or(Seed {});
+    return parse_seed(*bytes).value_or(Seed{});
 }
 
 Task<void> apply_seed(std::shared_ptr<Shell> shell, std::filesystem::path seed_dir, const Seed& seed)

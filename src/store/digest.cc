@@ -9,7 +9,7 @@ namespace kelvane {
 
 std::string digest(std::string_view bytes)
 {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> hash {};
+    std::array<unsigned char, EVP_MAX_MD_SIZE> hash{};
     unsigned int length = 0;
     // One-shot EVP digest: OpenSSL picks the fastest SHA-256 code for this processor.
     EVP_Digest(bytes.data(), bytes.size(), hash.data(), &length, EVP_sha256(), nullptr);

@@ -15,7 +15,8 @@ namespace {
 const std::filesystem::path& log_file()
 {
     static const std::filesystem::path file = [] {
-        auto path = std::filesystem::temp_directory_path() / ("kelvane-test-log-" + std::to_string(::getpid()) + ".log");
+        auto path
+            = std::filesystem::temp_directory_path() / ("kelvane-test-log-" + std::to_string(::getpid()) + ".log");
         install_logger(path);
         return path;
     }();
@@ -32,7 +33,10 @@ std::string log_text()
 
 } // namespace
 
-LogCapture::LogCapture() : start_(log_text().size()) { }
+LogCapture::LogCapture()
+    : start_(log_text().size())
+{
+}
 
 std::vector<std::string> LogCapture::lines() const
 {

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <atomic>
 #include <stdexcept>
@@ -23,8 +23,8 @@ TEST(Runtime, MutexSerialisesTasksAcrossAwaits)
     Runtime runtime(4);
     AsyncMutex mutex;
     int counter = 0;
-    std::atomic<int> inside { 0 };
-    std::atomic<int> max_inside { 0 };
+    std::atomic<int> inside{0};
+    std::atomic<int> max_inside{0};
     auto worker = [&]() -> Task<void> {
         for (int i = 0; i < 50; ++i) {
             auto guard = co_await mutex.lock();
@@ -52,8 +52,8 @@ TEST(Runtime, SemaphoreBoundsConcurrencyAndHandsPermitsOn)
 {
     Runtime runtime(2);
     Semaphore semaphore(3);
-    std::atomic<int> running { 0 };
-    std::atomic<int> peak { 0 };
+    std::atomic<int> running{0};
+    std::atomic<int> peak{0};
     auto job = [&]() -> Task<void> {
         auto permit = co_await semaphore.acquire();
         int now = ++running;
@@ -107,7 +107,7 @@ TEST(Runtime, RwLockIsFairToWriters)
         co_await writer.join();
         co_await late_reader.join();
     }());
-    EXPECT_EQ(order, (std::vector<std::string> { "writer", "late reader" }));
+    EXPECT_EQ(order, (std::vector<std::string>{"writer", "late reader"}));
 }
 
 // The guard gives the lock back on an early return, on an exception, and when the frame of a
@@ -161,9 +161,9 @@ TEST(Runtime, KeyedLocksSerialiseOneKeyOnly)
 {
     Runtime runtime(2);
     KeyedLocks locks;
-    std::atomic<int> same_key_inside { 0 };
-    std::atomic<int> same_key_peak { 0 };
-    std::atomic<int> other_key_done { 0 };
+    std::atomic<int> same_key_inside{0};
+    std::atomic<int> same_key_peak{0};
+    std::atomic<int> other_key_done{0};
     auto same_key = [&]() -> Task<void> {
         auto guard = co_await locks.lock("same");
         int now = ++same_key_inside;
@@ -194,7 +194,7 @@ TEST(Runtime, KeyedLocksSerialiseOneKeyOnly)
 TEST(Runtime, TimedJoinGivesUpWithoutCancellingTheTask)
 {
     Runtime runtime(2);
-    std::atomic<bool> finished { false };
+    std::atomic<bool> finished{false};
     auto slow = [&]() -> Task<int> {
         co_await sleep_for(150ms);
         finished = true;
@@ -248,13 +248,12 @@ TEST(Runtime, BlockingWorkRunsOffTheWorkersAndComesBack)
     auto worker_thread = runtime.block_on([]() -> Task<std::thread::id> { co_return std::this_thread::get_id(); }());
     auto [pool_thread, back_thread] = runtime.block_on([&]() -> Task<std::pair<std::thread::id, std::thread::id>> {
         auto on_pool = co_await run_blocking(runtime.blocking_executor(), [] { return std::this_thread::get_id(); });
-        co_return std::pair { on_pool, std::this_thread::get_id() };
+        co_return std::pair{on_pool, std::this_thread::get_id()};
     }());
     EXPECT_NE(pool_thread, worker_thread);
     EXPECT_EQ(back_thread, worker_thread);
-    EXPECT_THROW(runtime.block_on(run_blocking(runtime.blocking_executor(), []() -> int {
-        throw std::runtime_error("job failed");
-    })),
+    EXPECT_THROW(runtime.block_on(run_blocking(
+                     runtime.blocking_executor(), []() -> int { throw std::runtime_error("job failed"); })),
         std::runtime_error);
 }
 

@@ -1,0 +1,44 @@
+#pragma once
+// Small game documents for tests: a client build and an asset build written as a game server's
+// document root (listings, manifest index and shards), and a shell over a fresh data directory
+// with the waits shortened.
+
+#include "client/client.h"
+#include "lib/shell.h"
+#include "protocol/http.h"
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace kelvane::testing {
+
+struct GameFixture {
+    std::string build = "b1";
+    std::map<std::string, std::string> client; // relative path -> content
+    std::string stamp = "s1";
+    std::map<std::string, std::string> assets; // asset path -> content
+
+    static GameFixture small();
+};
+
+[[nodiscard]] Files listing_of(const GameFixture& game);
+// The manifest index and shards of `assets` for `stamp`: shard name -> document, and the index.
+struct Manifest {
+    std::string index;
+    std::map<std::string, std::string> shards;
+};
+[[nodiscard]] Manifest manifest_of(const std::string& stamp, const std::map<std::string, std::string>& assets);
+
+// Writes the whole document root: client files, files.json, version.json, assets under both URL
+// forms, the manifest.
+void write_docroot(const std::filesystem::path& root, const GameFixture& game);
+
+// Waits short enough for tests; the index wait stays at its real 3 s.
+[[nodiscard]] Timing fast_timing();
+[[nodiscard]] NetSettings fast_net();
+
+[[nodiscard]] Request get(std::string path);
+
+} // namespace kelvane::testing

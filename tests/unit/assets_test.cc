@@ -1,0 +1,166 @@
+#include "assets/assets.h"
+#include "runtime/join.h"
+#include "store/store.h"
+#include "support/log_capture.h"
+#include "support/shell_harness.h"
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+
+namespace kelvane {
+namespace {
+
+using testing::ShellHarness;
+using Kind = AssetResult::Kind;
+
+TEST(Assets, ConcurrentRequestsShareOneDownload)
+{
+    ShellHarness harness;
+    harness.server.set_latency(100ms);
+    constexpr int kRequests = 16;
+    auto many = [&]() -> Task<std::vector<AssetResult>> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        std::vector<JoinHandle<AssetResult>> tasks;
+        for (int i = 0; i < kRequests; ++i)
+            tasks.push_back(spawn(ex, resolve_asset(harness.shell, std::string("s1"), "img/hero.png", false)));
+        std::vector<AssetResult> results;
+        for (auto& task : tasks)
+            results.push_back(*co_await task.join());
+        co_return results;
+    };
+    auto results = harness.run(many());
+    for (const auto& result : results) {
+        EXPECT_EQ(result.kind, Kind::Found);
+        EXPECT_EQ(result.bytes, harness.game.assets.at("img/hero.png"));
+    }
+    EXPECT_EQ(harness.server.count("/assets/v1/s.s1/img/hero.png"), 1u);
+    // Stored under its blob name: served without the server from now on.
+    harness.server.set_offline(true);
+    EXPECT_EQ(harness.run(resolve_asset(harness.shell, std::string("s1"), "img/hero.png", false)).bytes,
+        harness.game.assets.at("img/hero.png"));
+}
+
+TEST(Assets, MismatchingDownloadIsServedButNeverStored)
+{
+    ShellHarness harness;
+    const auto stamped = harness.root_dir / "assets/v1/s.s1/img/hero.png";
+    testing::write_file(stamped, "not what the manifest says");
+    testing::LogCapture log;
+    auto result = harness.run(resolve_asset(harness.shell, std::string("s1"), "img/hero.png", false));
+    EXPECT_EQ(result.kind, Kind::Found);
+    EXPECT_EQ(result.bytes, "not what the manifest says");
+    EXPECT_EQ(log.lines_starting("WARN assets: img/hero.png does not match the manifest").size(), 1u);
+    EXPECT_FALSE(harness.shell->store.has(digest(harness.game.assets.at("img/hero.png"))));
+    EXPECT_FALSE(harness.shell->store.has(digest("not what the manifest says")));
+    // The next request downloads again.
+    testing::write_file(stamped, harness.game.assets.at("img/hero.png"));
+    harness.server.clear_requests();
+    EXPECT_EQ(harness.run(resolve_asset(harness.shell, std::string("s1"), "img/hero.png", false)).bytes,
+        harness.game.assets.at("img/hero.png"));
+    EXPECT_EQ(harness.server.count("/assets/v1/s.s1/img/hero.png"), 1u);
+}
+
+TEST(Assets, FailuresAndEncodedPaths)
+{
+    ShellHarness harness;
+    EXPECT_EQ(harness.run(resolve_asset(harness.shell, std::string("s1"), "missing.png", false)).kind, Kind::NotFound);
+    harness.server.add_fault({devserver::FaultKind::Status, "/assets/v1/s.s1/img/tile.png", 503, {}, {}});
+    EXPECT_EQ(
+        harness.run(resolve_asset(harness.shell, std::string("s1"), "img/tile.png", false)).kind, Kind::DownloadFailed);
+    EXPECT_EQ(harness.server.count("/assets/v1/s.s1/img/tile.png"), 4u);
+    // A space is sent encoded; the url-cache key would use it as it is.
+    EXPECT_EQ(harness.run(resolve_asset(harness.shell, std::string("s1"), "sounds/a b.ogg", false)).bytes,
+        harness.game.assets.at("sounds/a b.ogg"));
+    EXPECT_EQ(harness.server.count("/assets/v1/s.s1/sounds/a%20b.ogg"), 1u);
+    // Nothing of the failures was written.
+    EXPECT_TRUE(std::filesystem::is_empty(harness.data() / "assets/urlcache"));
+}
+
+TEST(Assets, UrlCacheForAssetsWithoutAManifest)
+{
+    EXPECT_EQ(urlcache_name(std::nullopt, "a.png"), digest("|a.png"));
+    EXPECT_EQ(urlcache_name(std::string("1"), "a.png"), digest("1|a.png"));
+    EXPECT_NE(urlcache_name(std::nullopt, "a.png"), urlcache_name(std::string("1"), "a.png"));
+
+    ShellHarness harness;
+    // No stamp at all: the unstamped URL, cached under "|path".
+    auto result = harness.run(resolve_asset(harness.shell, std::nullopt, "img/hero.png", false));
+    EXPECT_EQ(result.bytes, harness.game.assets.at("img/hero.png"));
+    EXPECT_EQ(harness.server.count("/assets/v1/img/hero.png"), 1u);
+    auto cached = harness.data() / "assets/urlcache" / urlcache_name(std::nullopt, "img/hero.png");
+    EXPECT_EQ(testing::read_file(cached), harness.game.assets.at("img/hero.png"));
+    // Served from the file without a check of its content.
+    testing::write_file(cached, "edited");
+    harness.server.set_offline(true);
+    EXPECT_EQ(harness.run(resolve_asset(harness.shell, std::nullopt, "img/hero.png", false)).bytes, "edited");
+}
+
+TEST(Assets, SeedMapOnlyWhenTheManifestIsUnavailable)
+{
+    ShellHarness harness;
+    const std::string seeded = "seeded logo";
+    auto name = harness.run(harness.shell->store.put(seeded));
+    ASSERT_TRUE(name);
+    harness.run(set_seed_files(harness.shell, {{"img/logo.png", *name}, {"img/hero.png", *name}}));
+
+    // No stamp: the seed map serves the asset from the store, without the network.
+    harness.server.set_offline(true);
+    EXPECT_EQ(harness.run(resolve_asset(harness.shell, std::nullopt, "img/logo.png", false)).bytes, seeded);
+    harness.server.set_offline(false);
+
+    // A stamp whose manifest does not list the path: the seed map is not used.
+    harness.server.clear_requests();
+    auto unlisted = harness.run(resolve_asset(harness.shell, std::string("s1"), "img/logo.png", false));
+    EXPECT_EQ(unlisted.kind, Kind::NotFound);
+    EXPECT_EQ(harness.server.count("/assets/v1/s.s1/img/logo.png"), 1u);
+    // A listed path uses the manifest's blob, not the seed's.
+    EXPECT_EQ(harness.run(resolve_asset(harness.shell, std::string("s1"), "img/hero.png", false)).bytes,
+        harness.game.assets.at("img/hero.png"));
+}
+
+TEST(Assets, SetStamp)
+{
+    ShellHarness harness;
+    const auto file = harness.data() / "assets/stamp.txt";
+    for (const auto* invalid : {"ABC", "", "0123456789abcdefg", "a-b", "a b"}) {
+        harness.run(set_stamp(harness.shell, invalid));
+        EXPECT_EQ(harness.run(current_stamp(harness.shell)), std::nullopt) << invalid;
+        EXPECT_FALSE(std::filesystem::exists(file)) << invalid;
+    }
+    harness.run(set_stamp(harness.shell, "7b2e"));
+    EXPECT_EQ(harness.run(current_stamp(harness.shell)), "7b2e");
+    EXPECT_EQ(testing::read_file(file), "7b2e");
+    // The same stamp again writes nothing.
+    testing::write_file(file, "marker");
+    harness.run(set_stamp(harness.shell, "7b2e"));
+    EXPECT_EQ(testing::read_file(file), "marker");
+    harness.run(set_stamp(harness.shell, "0123456789abcdef"));
+    EXPECT_EQ(testing::read_file(file), "0123456789abcdef");
+
+    // What a restart reads back.
+    struct StampFile {
+        std::string content;
+        std::optional<std::string> stamp;
+    };
+    for (const auto& c : std::vector<StampFile>{{" 7b2e \n", "7b2e"}, {"\t\n", std::nullopt}, {"7B2E", std::nullopt},
+             {"a-b", std::nullopt}, {"0123456789abcdefg", std::nullopt}}) {
+        testing::write_file(file, c.content);
+        harness.restart();
+        EXPECT_EQ(harness.run(current_stamp(harness.shell)), c.stamp) << c.content;
+    }
+}
+
+TEST(Assets, PrefetchSkipsStoredAssetsAndDoesNotCount)
+{
+    ShellHarness harness;
+    harness.run(prefetch_asset(harness.shell, "s1", "img/hero.png"));
+    EXPECT_TRUE(harness.shell->store.has(digest(harness.game.assets.at("img/hero.png"))));
+    harness.server.clear_requests();
+    harness.run(prefetch_asset(harness.shell, "s1", "img/hero.png"));
+    EXPECT_TRUE(harness.server.requests().empty());
+    EXPECT_EQ(harness.shell->net->in_flight(), 0u);
+}
+
+} // namespace
+} // namespace kelvane

@@ -1,0 +1,330 @@
+#include "assets/assets.h"
+#include "protocol/responses.h"
+#include "protocol/router.h"
+#include "protocol/uri.h"
+#include "store/store.h"
+#include "support/log_capture.h"
+#include "support/shell_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+
+using namespace std::chrono_literals;
+
+namespace kelvane {
+namespace {
+
+using testing::ShellHarness;
+
+std::string header(const Response& response, std::string_view name)
+{
+    return std::string(find_header(response.headers, name).value_or("<none>"));
+}
+
+std::vector<std::string> header_names(const Response& response)
+{
+    std::vector<std::string> names;
+    for (const auto& [name, value] : response.headers)
+        names.push_back(name);
+    return names;
+}
+
+struct RouteCase {
+    std::string method;
+    std::string path;
+    std::uint16_t status;
+    std::string content_type;
+    std::string cache_control;
+    std::optional<std::string> body; // exact body, when it matters
+};
+
+// The URL space, with a current build and a current stamp in place.
+TEST(Router, UrlSpace)
+{
+    ShellHarness harness;
+    const auto& game = harness.game;
+    ASSERT_EQ(harness.get("/").status, 200);
+    ASSERT_EQ(harness.get("/version.json").status, 200);
+    const std::string html = "text/html; charset=utf-8";
+    const std::string text = "text/plain; charset=utf-8";
+    const std::string js = "text/javascript; charset=utf-8";
+    const std::string long_term = "public, max-age=31536000, immutable";
+
+    const std::vector<RouteCase> cases = {
+        {"GET", "/assets/../secret", 400, text, "no-store", "bad path"},
+        {"GET", "/a/%2E%2E/b", 400, text, "no-store", "bad path"},
+        {"GET", "/a/%2e%2e%2fb", 400, text, "no-store", "bad path"},
+        {"GET", "/x/..", 400, text, "no-store", "bad path"},
+        {"POST", "/api/../index.html", 400, text, "no-store", "bad path"},
+        {"GET", "/a/..b", 404, text, "no-store", "not found"},
+        {"GET", "/a/./b", 404, text, "no-store", "not found"},
+        {"POST", "/index.html", 405, text, "no-store", "method not allowed"},
+        {"OPTIONS", "/", 405, text, "no-store", "method not allowed"},
+        {"get", "/app.js", 405, text, "no-store", "method not allowed"},
+        {"GET", "/api", 200, html, "no-cache", game.client.at("index.html")},
+        {"GET", "/", 200, html, "no-cache", game.client.at("index.html")},
+        {"HEAD", "/", 200, html, "no-cache", game.client.at("index.html")},
+        {"GET", "/index.html?v=2", 200, html, "no-cache", game.client.at("index.html")},
+        {"GET", "/settings/audio", 200, html, "no-cache", game.client.at("index.html")},
+        {"GET", "//", 200, html, "no-cache", game.client.at("index.html")},
+        {"GET", "/app.js", 200, js, "no-cache", game.client.at("app.js")},
+        {"GET", "/app.js?x=1#frag", 200, js, "no-cache", game.client.at("app.js")},
+        {"HEAD", "/app.js", 200, js, "no-cache", game.client.at("app.js")},
+        {"GET", "/assets/logo.png", 200, "image/png", long_term, game.client.at("assets/logo.png")},
+        {"GET", "/data", 200, "application/octet-stream", "no-cache", game.client.at("data")},
+        {"GET", "/missing.js", 404, text, "no-store", "not found"},
+        {"GET", "/nul%00.js", 404, text, "no-store", "not found"},
+        {"GET", "/%FF%FE.js", 404, text, "no-store", "not found"},
+        {"GET", "/version.json?x", 200, "application/json", "no-store", std::nullopt},
+        {"GET", "/assets/v1/s.s1/img/hero.png", 200, "image/png", long_term, game.assets.at("img/hero.png")},
+        {"HEAD", "/assets/v1/s.s1/img/tile.png", 200, "image/png", long_term, game.assets.at("img/tile.png")},
+        {"GET", "/assets/v1/s.s1/sounds/a%20b.ogg", 200, "audio/ogg", long_term, game.assets.at("sounds/a b.ogg")},
+        {"GET", "/assets/v1/img/hero.png", 200, "image/png", "no-cache", game.assets.at("img/hero.png")},
+        {"GET", "/assets/v1/img/hero.png?cache=bust", 200, "image/png", "no-cache", game.assets.at("img/hero.png")},
+        {"GET", "/assets/v1/s.S1/img/hero.png", 404, text, "no-store", "not found"},
+        {"GET", "/assets/v1/s.0123456789abcdefg/img/hero.png", 404, text, "no-store", "not found"},
+        {"GET", "/assets/v1/s./img/hero.png", 404, text, "no-store", "not found"},
+        {"GET", "/assets/v1/s.s1/missing.png", 404, text, "no-store", "not found"},
+        {"POST", "/assets/v1/s.s1/img/hero.png", 405, text, "no-store", "method not allowed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.path);
+        auto response = harness.request(Request{c.method, "kelvane://localhost" + c.path, {}, {}});
+        EXPECT_EQ(response.status, c.status);
+        EXPECT_EQ(header(response, "content-type"), c.content_type);
+        EXPECT_EQ(header(response, "cache-control"), c.cache_control);
+        if (c.body) {
+            EXPECT_EQ(response.body, *c.body);
+        }
+        std::vector<std::string> expected_headers{"content-type", "cache-control"};
+        if (c.content_type == html)
+            expected_headers.push_back("content-security-policy");
+        EXPECT_EQ(header_names(response), expected_headers);
+    }
+    EXPECT_EQ(header(harness.get("/"), "content-security-policy"), content_security_policy(harness.server.origin()));
+}
+
+TEST(Router, ApiCallsPassThroughUnchanged)
+{
+    ShellHarness harness;
+    Request post{
+        "POST", "kelvane://localhost/api/login?y=%20&z", {{"Content-Type", "application/json"}}, R"({"user":"a"})"};
+    auto response = harness.request(post);
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(header(response, "cache-control"), "no-store");
+    auto echo = nlohmann::json::parse(response.body);
+    EXPECT_EQ(echo["method"], "POST");
+    EXPECT_EQ(echo["path"], "/api/login?y=%20&z");
+    EXPECT_EQ(echo["contentType"], "application/json");
+    EXPECT_EQ(echo["sha256"], digest(post.body));
+
+    auto options = harness.request(Request{"OPTIONS", "kelvane://localhost/api/login", {}, {}});
+    EXPECT_EQ(options.status, 200);
+    EXPECT_EQ(nlohmann::json::parse(options.body)["method"], "OPTIONS");
+
+    // A content type with a control character is not passed on; an empty body is sent as none.
+    auto odd = harness.request(Request{"PUT", "kelvane://localhost/api/x",
+        {{"content-type",
+            "a\x01"
+            "b"}},
+        {}});
+    EXPECT_EQ(nlohmann::json::parse(odd.body)["contentType"], "");
+
+    auto invalid = harness.request(Request{"GE T", "kelvane://localhost/api/x", {}, {}});
+    EXPECT_EQ(invalid.status, 502);
+    EXPECT_EQ(invalid.body, "invalid HTTP method");
+
+    harness.server.add_fault({devserver::FaultKind::Status, "/api/gone", 404, {}, {}});
+    auto gone = harness.request(Request{"GET", "kelvane://localhost/api/gone", {}, {}});
+    EXPECT_EQ(gone.status, 404);
+    EXPECT_EQ(header(gone, "cache-control"), "no-store");
+
+    harness.server.set_offline(true);
+    auto offline = harness.request(Request{"GET", "kelvane://localhost/api/x", {}, {}});
+    EXPECT_EQ(offline.status, 502);
+    EXPECT_EQ(header(offline, "content-type"), "text/plain; charset=utf-8");
+    EXPECT_FALSE(offline.body.empty());
+}
+
+TEST(Router, ConfigIsCompletedInByteOrder)
+{
+    ShellHarness harness;
+    auto gateway = websocket_origin(harness.server.origin()) + "/ws";
+    auto config = harness.get("/config.json");
+    EXPECT_EQ(config.status, 200);
+    EXPECT_EQ(header(config, "content-type"), "application/json");
+    EXPECT_EQ(header(config, "cache-control"), "no-store");
+    EXPECT_EQ(config.body,
+        R"({"assetBase":"/assets/v1","debug":true,"desktop":{"version":"0.1.4"},"gatewayUrl":")" + gateway
+            + R"(","serverName":"Test"})");
+
+    struct ConfigCase {
+        std::string name;
+        std::optional<std::string> config; // none: the build has no config.json
+        std::string expected;
+    };
+    const std::vector<ConfigCase> cases = {
+        {"missing", std::nullopt,
+            R"({"assetBase":"/assets/v1","desktop":{"version":"0.1.4"},"gatewayUrl":")" + gateway
+                + R"(","serverName":"Kelvane"})"},
+        {"not json", "{oops",
+            R"({"assetBase":"/assets/v1","desktop":{"version":"0.1.4"},"gatewayUrl":")" + gateway
+                + R"(","serverName":"Kelvane"})"},
+        {"array", "[1,2]", "[1,2]"},
+        {"kept and replaced", R"({"gatewayUrl":7,"assetBase":"/cdn","desktop":"x","z":{"b":1,"a":2}})",
+            R"({"assetBase":"/cdn","desktop":{"version":"0.1.4"},"gatewayUrl":")" + gateway
+                + R"(","serverName":"Kelvane","z":{"a":2,"b":1}})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto game = testing::GameFixture::small();
+        game.build = "config-" + std::to_string(&c - cases.data());
+        if (c.config)
+            game.client["config.json"] = *c.config;
+        else
+            game.client.erase("config.json");
+        ShellHarness other(game);
+        EXPECT_EQ(other.get("/config.json").body, c.expected);
+    }
+}
+
+TEST(Router, VersionDocumentSetsOnlyValidStamps)
+{
+    struct VersionCase {
+        std::string document;
+        std::optional<std::string> stamp_after;
+    };
+    const std::vector<VersionCase> cases = {
+        {R"({"assets":"7b2e"})", "7b2e"},
+        {R"({"assets":"7B2E"})", std::nullopt},
+        {R"({"assets":7})", std::nullopt},
+        {R"(not json)", std::nullopt},
+        {R"(["7b2e"])", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.document);
+        ShellHarness harness;
+        testing::write_file(harness.root_dir / "version.json", c.document);
+        auto response = harness.get("/version.json");
+        EXPECT_EQ(response.status, 200);
+        EXPECT_EQ(response.body, c.document);
+        EXPECT_EQ(harness.run(current_stamp(harness.shell)), c.stamp_after);
+    }
+    ShellHarness harness;
+    harness.server.set_offline(true);
+    auto offline = harness.get("/version.json");
+    EXPECT_EQ(offline.status, 503);
+    EXPECT_EQ(offline.body, "offline");
+}
+
+TEST(Router, AssetDownloadFailureIs502)
+{
+    ShellHarness harness;
+    harness.server.add_fault({devserver::FaultKind::Status, "/assets/v1/s.s1/img/hero.png", 500, {}, {}});
+    auto response = harness.get("/assets/v1/s.s1/img/hero.png");
+    EXPECT_EQ(response.status, 502);
+    EXPECT_EQ(response.body, "download failed");
+}
+
+// The index route waits at most 3 s for the check when a build is cached, and the check goes on
+// afterwards.
+TEST(Router, IndexRouteWaitsForTheCheckOnlyAsLongAsItMay)
+{
+    ShellHarness harness;
+    ASSERT_EQ(harness.get("/").body, harness.game.client.at("index.html"));
+    // A stalled server: "/" comes from the cached build after about 3 s.
+    harness.server.add_fault({devserver::FaultKind::Stall, "/files.json", 0, {}, {}});
+    auto started = Clock::now();
+    auto response = harness.get("/");
+    auto waited = Clock::now() - started;
+    EXPECT_EQ(response.body, harness.game.client.at("index.html"));
+    EXPECT_GE(waited, 2900ms);
+    EXPECT_LT(waited, 6s);
+
+    // A refused connection ends the check at once.
+    harness.server.clear_faults();
+    harness.server.set_offline(true);
+    started = Clock::now();
+    response = harness.get("/");
+    EXPECT_LT(Clock::now() - started, 2s);
+    EXPECT_EQ(response.body, harness.game.client.at("index.html"));
+}
+
+TEST(Router, CheckThatOutlastsTheWaitServesLaterRequests)
+{
+    ShellHarness harness;
+    ASSERT_EQ(harness.get("/").status, 200);
+    // The new build's listing arrives quickly, its file slowly (latency), so the check outlasts
+    // the 3 s wait and switches afterwards.
+    auto next = harness.game;
+    next.build = "b2";
+    next.client["index.html"] = "<!doctype html><title>second build</title>";
+    testing::write_docroot(harness.root_dir.path(), next);
+    harness.server.set_latency(2000ms);
+    auto started = Clock::now();
+    auto first = harness.get("/");
+    EXPECT_LT(Clock::now() - started, 5s);
+    EXPECT_EQ(first.body, harness.game.client.at("index.html"));
+    harness.server.set_latency(0ms);
+    // The check goes on in the background; poll the cached build without starting new checks.
+    std::shared_ptr<const Files> build;
+    for (int i = 0; i < 100 && (!build || build->build != "b2"); ++i) {
+        std::this_thread::sleep_for(100ms);
+        build = harness.run(harness.shell->client.current_build());
+    }
+    ASSERT_TRUE(build);
+    EXPECT_EQ(build->build, "b2");
+    EXPECT_EQ(harness.get("/settings").body, next.client.at("index.html"));
+}
+
+TEST(Router, OfflinePageWithoutBuildOrServer)
+{
+    ShellHarness harness;
+    harness.server.set_offline(true);
+    auto response = harness.get("/");
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, offline_page());
+    EXPECT_EQ(header(response, "content-security-policy"), content_security_policy(harness.server.origin()));
+    // Other page paths get it too; a file with a dot is "not found".
+    EXPECT_EQ(harness.get("/settings").body, offline_page());
+    EXPECT_EQ(harness.get("/app.js").status, 200); // no build: offline page for any page path
+    // Once the server is back, "/" recovers.
+    harness.server.set_offline(false);
+    EXPECT_EQ(harness.get("/").body, harness.game.client.at("index.html"));
+}
+
+TEST(Uri, SplitAndDecode)
+{
+    struct UriCase {
+        std::string uri;
+        std::string path;
+        std::string path_and_query;
+        std::string decoded;
+    };
+    const std::vector<UriCase> cases = {
+        {"kelvane://localhost", "/", "/", "/"},
+        {"kelvane://localhost?x", "/", "/?x", "/"},
+        {"kelvane://localhost/a%20b?q=%20#f", "/a%20b", "/a%20b?q=%20", "/a b"},
+        {"kelvane://localhost/%2F%2e", "/%2F%2e", "/%2F%2e", "//."},
+        {"kelvane://localhost/%zz%4", "/%zz%4", "/%zz%4", "/%zz%4"},
+        {"kelvane://localhost/%C3%A9", "/%C3%A9", "/%C3%A9", "/\xC3\xA9"},
+        {"kelvane://localhost/%FFa", "/%FFa", "/%FFa",
+            "/\xEF\xBF\xBD"
+            "a"},
+        {"kelvane://localhost/%E2%82", "/%E2%82", "/%E2%82", "/\xEF\xBF\xBD"},
+        {"kelvane://localhost/%ED%A0%80", "/%ED%A0%80", "/%ED%A0%80", "/\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.uri);
+        auto target = split_uri(c.uri);
+        EXPECT_EQ(target.path, c.path);
+        EXPECT_EQ(target.path_and_query, c.path_and_query);
+        EXPECT_EQ(decode_path(target.path), c.decoded);
+    }
+}
+
+} // namespace
+} // namespace kelvane
