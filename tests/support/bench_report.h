@@ -1,0 +1,27 @@
+#pragma once
+// Small helpers shared by the benchmarks: the result line, timing of a repeated job, latency
+// percentiles and the process's resident memory.
+
+#include <chrono>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace kelvane::testing {
+
+// Prints "BENCH <name> ratio=<ratio> goal=<goal>" on its own line.
+void print_bench(std::string_view name, double ratio, std::string_view goal);
+
+// The value at `fraction` (0..1) of the sorted samples.
+[[nodiscard]] double percentile(std::vector<double> samples, double fraction);
+
+// Resident set size and its peak, in bytes, from /proc/self/status.
+[[nodiscard]] std::uint64_t resident_bytes();
+[[nodiscard]] std::uint64_t peak_resident_bytes();
+
+[[nodiscard]] inline double seconds_since(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+} // namespace kelvane::testing
