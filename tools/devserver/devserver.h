@@ -40,7 +40,7 @@ struct Options {
     std::filesystem::path root; // document root; may be empty for an API-only server
     std::string host = "127.0.0.1";
     std::uint16_t port = 0; // 0 picks a free port
-    std::chrono::milliseconds latency { 0 }; // added before every answer
+    std::chrono::milliseconds latency{0}; // added before every answer
     bool offline = false; // refuse connections
     std::vector<Fault> faults;
 };
@@ -70,10 +70,12 @@ public:
     // Offline closes the listening socket (connections are refused); online opens it again on the
     // same port.
     void set_offline(bool offline);
+    // When several faults match a request, the most recently added one applies.
     void add_fault(Fault fault);
     void clear_faults(); // also releases stalled answers
     // Sends matching files with content-encoding `encoding` ("gzip" or "br") when the request
-    // accepts it, as a CDN would.
+    // accepts it, as a CDN would. The most recent matching rule wins; throws std::invalid_argument
+    // for any other encoding.
     void encode_matching(std::string pattern, std::string encoding);
 
     // Every request received (control requests excluded), oldest first.

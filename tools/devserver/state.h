@@ -1,0 +1,64 @@
+#pragma once
+// The switches every connection reads (latency, faults, encodings) and the record of requests.
+// Safe to call from any thread: one mutex, held only inside each member.
+
+#include "devserver/devserver.h"
+#include "devserver/faults.h"
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kelvane::devserver {
+
+struct EncodingRule {
+    std::string pattern;
+    std::string encoding;
+};
+
+// A fault taken for one request, with the stall generation at that moment: clearing the faults
+// starts a new generation, which releases answers stalled under an older one.
+struct TakenFault {
+    Fault fault;
+    std::uint64_t generation = 0;
+};
+
+class ServerState {
+public:
+    explicit ServerState(const Options& options);
+
+    [[nodiscard]] std::chrono::milliseconds latency() const;
+    void set_latency(std::chrono::milliseconds latency);
+
+    void add_fault(Fault fault);
+    void clear_faults();
+    [[nodiscard]] std::optional<TakenFault> take_fault(std::string_view path);
+    [[nodiscard]] std::uint64_t generation() const;
+    [[nodiscard]] std::vector<Fault> faults() const;
+
+    void encode_matching(std::string pattern, std::string encoding);
+    // The encoding of the most recent rule matching `path`.
+    [[nodiscard]] std::optional<std::string> encoding_for(std::string_view path) const;
+    [[nodiscard]] std::vector<EncodingRule> encodings() const;
+
+    void record(RecordedRequest request);
+    [[nodiscard]] std::vector<RecordedRequest> requests() const;
+    [[nodiscard]] std::size_t count(std::string_view path) const;
+    void clear_requests();
+
+private:
+    mutable std::mutex mutex_;
+    // All below guarded by mutex_.
+    std::chrono::milliseconds latency_;
+    FaultTable faults_;
+    std::uint64_t generation_ = 0;
+    std::vector<EncodingRule> encodings_;
+    std::vector<RecordedRequest> requests_;
+};
+
+} // namespace kelvane::devserver
