@@ -62,8 +62,23 @@ private:
             return &parent.back();
         }
         Value& slot = parent[pending_key_];
+        forget(slot);
         slot = std::move(value);
         return &slot;
+    }
+
+    // Drops what was noted about the objects inside `value`, which is about to be replaced: their
+    // storage may be reused by later objects, which must not inherit their repeated members.
+    void forget(const Value& value)
+    {
+        if (const auto* members = value.get_ptr<const Value::object_t*>()) {
+            std::erase_if(repeated_, [members](const auto& entry) { return entry.first == members; });
+            for (const auto& [name, member] : *members)
+                forget(member);
+        } else if (value.is_array()) {
+            for (const auto& element : value)
+                forget(element);
+        }
     }
 
     bool put(Value value)
