@@ -232,10 +232,14 @@ WebKitWebView* create_web_view(WebViewOptions options)
     add_script(scripts, std::string(kWebKitFixes).c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES);
     add_script(scripts, options.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME);
 
-    auto* view = WEBKIT_WEB_VIEW(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", scripts, nullptr));
+    // A game plays sound without waiting for a click.
+    WebKitWebsitePolicies* policies
+        = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+        scripts, "website-policies", policies, nullptr));
     g_object_unref(context);
     g_object_unref(scripts);
+    g_object_unref(policies);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     return view;
 }

@@ -142,9 +142,10 @@
   };
 
   // Media
-  var logical = new WeakMap(); // element -> the address the page gave it
+  var logical = new WeakMap(); // element -> { given: the page's src text, absolute: resolved }
   var objectUrls = new WeakMap(); // element -> the blob: URL it plays now
   var generation = new WeakMap();
+  var pending = new WeakMap(); // element -> settles once its blob: URL is in place (or failed)
   var mediaSrc = Object.getOwnPropertyDescriptor(HTMLMediaElement.prototype, "src");
   var sourceSrc = Object.getOwnPropertyDescriptor(HTMLSourceElement.prototype, "src");
   var originalSetAttribute = Element.prototype.setAttribute;
@@ -175,9 +176,9 @@
     var absolute = new URL(String(url), document.baseURI).href;
     var turn = (generation.get(element) || 0) + 1;
     generation.set(element, turn);
-    logical.set(element, absolute);
+    logical.set(element, { given: String(url), absolute: absolute });
     release(element);
-    originalFetch
+    var adopted = originalFetch
       .call(window, absolute)
       .then(function (response) {
         if (!response.ok) throw new Error("HTTP " + response.status);
@@ -196,9 +197,14 @@
           if (generation.get(element) === turn) originalSetAttribute.call(element, "src", absolute);
         }
       );
+    pending.set(element, adopted);
+    adopted.then(function () {
+      if (pending.get(element) === adopted) pending.delete(element);
+    });
   }
 
   function forget(element) {
+    pending.delete(element);
     generation.set(element, (generation.get(element) || 0) + 1);
     logical.delete(element);
     release(element);
@@ -219,7 +225,7 @@
       enumerable: descriptor.enumerable,
       get: function () {
         var address = logical.get(this);
-        return address !== undefined ? address : descriptor.get.call(this);
+        return address !== undefined ? address.absolute : descriptor.get.call(this);
       },
       set: function (value) {
         var element = this;
@@ -250,11 +256,26 @@
     return function (name) {
       if (isMediaOrSource(this) && String(name).toLowerCase() === "src") {
         var address = logical.get(this);
-        if (address !== undefined) return address;
+        if (address !== undefined) return address.given;
       }
       return originalGetAttribute.apply(this, arguments);
     };
   })(Element.prototype.getAttribute);
+
+  // play() before the blob: URL is in place would be aborted by the load that follows it.
+  var originalPlay = HTMLMediaElement.prototype.play;
+  HTMLMediaElement.prototype.play = function () {
+    var media = this;
+    var waits = [pending.get(media)];
+    media.querySelectorAll("source").forEach(function (source) {
+      waits.push(pending.get(source));
+    });
+    waits = waits.filter(Boolean);
+    if (waits.length === 0) return originalPlay.apply(media, arguments);
+    return Promise.all(waits).then(function () {
+      return originalPlay.call(media);
+    });
+  };
 
   var OriginalAudio = window.Audio;
   var Audio = function Audio(src) {

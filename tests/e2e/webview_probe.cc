@@ -6,17 +6,21 @@
 //
 // Routes: GET any file of <pages dir>; /tone.wav, a generated one-second tone (?seconds=N for a
 // longer one); POST /echo answers the body it received with "x-received-type" holding the
-// request's content type; POST /log writes its body to standard error; POST /report ends the run.
+// request's content type; POST /log writes its body to standard error; POST /report ends the run
+// and writes the resident memory of the probe and the web engine's processes to standard error.
 
 #include "lib/page_script.h"
 #include "platform/gtk_desktop.h"
 
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -75,6 +79,43 @@ Bytes tone_wav(int seconds)
     return wav;
 }
 
+// Resident memory of this process and its descendants (the web engine's processes), in kB.
+void print_memory()
+{
+    std::map<int, int> parent;
+    std::map<int, std::string> name;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename();
+        if (pid.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line))
+            continue;
+        auto close = line.rfind(')');
+        std::istringstream rest(line.substr(close + 2));
+        char state = 0;
+        int ppid = 0;
+        rest >> state >> ppid;
+        parent[std::stoi(pid)] = ppid;
+        name[std::stoi(pid)] = line.substr(line.find('(') + 1, close - line.find('(') - 1);
+    }
+    auto descends = [&](int pid) {
+        for (int at = pid; at > 1; at = parent.contains(at) ? parent[at] : 0)
+            if (at == getpid())
+                return true;
+        return false;
+    };
+    for (const auto& [pid, ppid] : parent) {
+        if (!descends(pid))
+            continue;
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.starts_with("VmRSS:"))
+                std::cerr << "probe: rss " << name[pid] << " " << std::stol(line.substr(6)) << " kB\n";
+    }
+}
+
 Response respond(std::uint16_t status, std::string type, Bytes body, Headers extra = {})
 {
     Response response;
@@ -121,6 +162,7 @@ int main(int argc, char** argv)
         std::cerr << "probe: " << request.method << " " << target << " (" << request.body.size() << " bytes)\n";
         if (request.method == "POST" && path == "/report") {
             std::cout << request.body << std::endl;
+            print_memory();
             auto report = nlohmann::json::parse(request.body, nullptr, false);
             verdict = report.is_object() && report.value("ok", false) ? 0 : 1;
             reply(respond(200, "text/plain", "ok"));
