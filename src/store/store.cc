@@ -68,37 +68,30 @@ private:
     int fd_;
 };
 
-// Reads from `fd` to its end; `expected_size` (from the file's metadata) sizes the buffer, but a
-// file that grew or shrank meanwhile is still read whole.
-std::optional<Bytes> read_to_end(int fd, std::size_t expected_size)
+// Reads the `size` bytes that the file's metadata reported; fewer if the file has shrunk since.
+// Blobs are replaced by renames, never rewritten in place, so an open blob does not grow, and a
+// read that stops at `size` saves the call that would only find the end.
+std::optional<Bytes> read_content(int fd, std::size_t size)
 {
     Bytes bytes;
-    std::size_t filled = 0;
-    std::size_t capacity = expected_size + 1; // one spare byte notices a file that grew
-    for (;;) {
-        bytes.resize_and_overwrite(capacity, [&](char* data, std::size_t size) {
-            std::size_t at = filled;
-            while (at < size) {
-                auto got = ::read(fd, data + at, size - at);
-                if (got < 0 && errno == EINTR)
-                    continue;
-                if (got <= 0) {
-                    filled = got < 0 ? std::string::npos : at;
-                    return at;
-                }
-                at += static_cast<std::size_t>(got);
-            }
-            filled = at;
-            return at;
-        });
-        if (filled == std::string::npos)
-            return std::nullopt;
-        if (filled < capacity) {
-            bytes.resize(filled);
-            return bytes;
+    bool failed = false;
+    bytes.resize_and_overwrite(size, [fd, &failed](char* data, std::size_t capacity) {
+        std::size_t filled = 0;
+        while (filled < capacity) {
+            auto got = ::read(fd, data + filled, capacity - filled);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0)
+                failed = true;
+            if (got <= 0)
+                break;
+            filled += static_cast<std::size_t>(got);
         }
-        capacity *= 2;
-    }
+        return filled;
+    });
+    if (failed)
+        return std::nullopt;
+    return bytes;
 }
 
 bool write_all(int fd, std::string_view bytes)
@@ -155,7 +148,7 @@ std::optional<Bytes> read_matching(const std::filesystem::path& source, const st
     struct stat info { };
     if (!file.valid() || ::fstat(file.get(), &info) != 0)
         return std::nullopt;
-    auto content = read_to_end(file.get(), static_cast<std::size_t>(info.st_size));
+    auto content = read_content(file.get(), static_cast<std::size_t>(info.st_size));
     if (!content || digest(*content) != name)
         return std::nullopt;
     return content;
@@ -194,7 +187,7 @@ Store::ReadOutcome Store::read_and_check(
     std::optional<FileStamp> stamp;
     if (info.st_mtim.tv_nsec >= 0 && info.st_mtim.tv_nsec <= 999'999'999)
         stamp = FileStamp{static_cast<std::uint64_t>(info.st_size), info.st_mtim.tv_sec, info.st_mtim.tv_nsec};
-    auto bytes = read_to_end(file.get(), static_cast<std::size_t>(info.st_size));
+    auto bytes = read_content(file.get(), static_cast<std::size_t>(info.st_size));
     if (!bytes)
         return {};
     if (!(stamp && known && *stamp == *known) && digest(*bytes) != name) {
