@@ -33,8 +33,7 @@ struct FetchError {
     [[nodiscard]] std::string to_string() const;
 };
 
-template <class T>
-using FetchResult = std::expected<T, FetchError>;
+template <class T> using FetchResult = std::expected<T, FetchError>;
 
 struct Forwarded {
     std::uint16_t status = 0;
@@ -44,8 +43,8 @@ struct Forwarded {
 
 // Client settings; tests shorten the delays, the program uses the defaults.
 struct NetSettings {
-    std::array<Clock::duration, 3> backoff { std::chrono::milliseconds(400), std::chrono::milliseconds(1500),
-        std::chrono::milliseconds(4000) };
+    std::array<Clock::duration, 3> backoff{
+        std::chrono::milliseconds(400), std::chrono::milliseconds(1500), std::chrono::milliseconds(4000)};
     Clock::duration connect_timeout = std::chrono::seconds(15);
     Clock::duration read_timeout = std::chrono::seconds(20);
     Clock::duration total_timeout = std::chrono::seconds(600);
@@ -73,8 +72,8 @@ public:
     // One counted GET with "cache-control: no-store" and its own total timeout; no permit, no retry.
     [[nodiscard]] Task<FetchResult<Bytes>> get_fresh(std::string path, Clock::duration timeout);
     // One counted request of any method; no permit, no retry. Error: a text.
-    [[nodiscard]] Task<std::expected<Forwarded, std::string>> forward(std::string method,
-        std::string path_and_query, std::optional<std::string> content_type, std::optional<Bytes> body);
+    [[nodiscard]] Task<std::expected<Forwarded, std::string>> forward(std::string method, std::string path_and_query,
+        std::optional<std::string> content_type, std::optional<Bytes> body);
     // Returns once no counted request is running and the last one ended `quiet` ago.
     [[nodiscard]] Task<void> wait_idle(Clock::duration quiet);
 
@@ -84,8 +83,10 @@ public:
 
 private:
     struct Impl;
-    explicit Net(std::unique_ptr<Impl> impl);
-    std::unique_ptr<Impl> impl_;
+    explicit Net(std::shared_ptr<Impl> impl);
+    // Shared with the running operations, so that an operation still running when Net is
+    // destroyed ends with an error instead of touching freed state.
+    std::shared_ptr<Impl> impl_;
 };
 
 // Percent-encodes every "/"-separated piece of `path`, keeping the slashes: letters, digits and

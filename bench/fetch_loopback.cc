@@ -1,0 +1,149 @@
+// Throughput of Net::get_counted against the curl command-line tool: 200 files of 64 KiB from a
+// dev server on 127.0.0.1, one after another, the tool fetching the same URLs over one reused
+// connection in one process. The ratio compares the best of several rounds of each.
+
+#include "devserver/devserver.h"
+#include "net/net.h"
+#include "runtime/runtime.h"
+#include "support/bench_report.h"
+#include "support/temp_dir.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <random>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using kelvane::Bytes;
+using kelvane::Clock;
+using kelvane::Task;
+
+constexpr int kFiles = 200;
+constexpr std::size_t kFileSize = 64 * 1024;
+constexpr int kRounds = 5;
+
+std::string file_name(int index)
+{
+    return fmt::format("f{:03}.bin", index);
+}
+
+double seconds(Clock::duration duration)
+{
+    return std::chrono::duration<double>(duration).count();
+}
+
+Task<bool> fetch_all_in_turn(kelvane::Net& net)
+{
+    for (int i = 0; i < kFiles; ++i) {
+        auto result = co_await net.get_counted("/" + file_name(i));
+        if (!result || result->size() != kFileSize)
+            co_return false;
+    }
+    co_return true;
+}
+
+bool fetch_all_at_once(kelvane::Runtime& runtime, kelvane::Net& net)
+{
+    std::vector<std::future<kelvane::FetchResult<Bytes>>> downloads;
+    for (int i = 0; i < kFiles; ++i) {
+        downloads.push_back(
+            boost::asio::co_spawn(runtime.executor(), net.get_counted("/" + file_name(i)), boost::asio::use_future));
+    }
+    bool ok = true;
+    for (auto& download : downloads) {
+        auto result = download.get();
+        ok = ok && result && result->size() == kFileSize;
+    }
+    return ok;
+}
+
+// Runs `curl --config <file>` and waits for it; false if it could not run or failed.
+bool run_curl(const std::string& config)
+{
+    std::vector<std::string> args{"curl", "--silent", "--fail", "--config", config};
+    std::vector<char*> argv;
+    for (auto& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0)
+        return false;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid)
+        return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+template <class F> std::optional<Clock::duration> best_of(F round)
+{
+    std::optional<Clock::duration> best;
+    for (int i = 0; i < kRounds; ++i) {
+        auto started = Clock::now();
+        if (!round())
+            return std::nullopt;
+        auto elapsed = Clock::now() - started;
+        best = best ? std::min(*best, elapsed) : elapsed;
+    }
+    return best;
+}
+
+} // namespace
+
+int main()
+{
+    kelvane::testing::TempDir root;
+    std::mt19937 generator(7);
+    for (int i = 0; i < kFiles; ++i) {
+        std::string bytes(kFileSize, '\0');
+        for (auto& byte : bytes)
+            byte = static_cast<char>(generator() & 0xff);
+        kelvane::testing::write_file(root / file_name(i), bytes);
+    }
+    kelvane::devserver::Options options;
+    options.root = root.path();
+    kelvane::devserver::DevServer server(options);
+
+    std::string config;
+    for (int i = 0; i < kFiles; ++i)
+        config += fmt::format("url = \"{}/{}\"\noutput = \"/dev/null\"\n", server.origin(), file_name(i));
+    kelvane::testing::write_file(root / "curl.config", config);
+    auto config_path = (root / "curl.config").string();
+
+    kelvane::Runtime runtime(2);
+    auto net = kelvane::Net::create(server.origin(), "0.1.4", runtime);
+    if (!net) {
+        std::fprintf(stderr, "fetch_loopback: the HTTP client could not be built\n");
+        return 1;
+    }
+
+    auto ours = best_of([&] { return runtime.block_on(fetch_all_in_turn(*net)); });
+    auto theirs = best_of([&] { return run_curl(config_path); });
+    auto parallel = best_of([&] { return fetch_all_at_once(runtime, *net); });
+    if (!ours || !theirs || !parallel) {
+        std::fprintf(stderr, "fetch_loopback: a round failed (%s)\n",
+            !ours         ? "get_counted"
+                : !theirs ? "curl (is the curl tool installed?)"
+                          : "concurrent get_counted");
+        return 1;
+    }
+
+    double megabytes = static_cast<double>(kFiles * kFileSize) / 1e6;
+    std::printf(
+        "fetch_loopback: get_counted one by one %.1f MB/s, curl tool %.1f MB/s, get_counted all at once %.1f MB/s\n",
+        megabytes / seconds(*ours), megabytes / seconds(*theirs), megabytes / seconds(*parallel));
+    kelvane::testing::print_bench("fetch_loopback", seconds(*theirs) / seconds(*ours), "0.8");
+    return 0;
+}

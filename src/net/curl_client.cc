@@ -1,0 +1,493 @@
+#include "net/curl_client.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <string_view>
+#include <utility>
+
+namespace kelvane::detail {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr long kMaxRedirects = 10;
+constexpr const char* kCancelled = "cancelled";
+constexpr const char* kShutDown = "the HTTP client was shut down";
+// The longest the curl thread sleeps without looking at its timers.
+constexpr milliseconds kLongestPoll{1000};
+
+bool curl_ready()
+{
+    // Once per process and never undone: other threads may still be inside curl at exit.
+    static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    return ready;
+}
+
+long to_millis(Clock::duration duration)
+{
+    return static_cast<long>(std::chrono::ceil<milliseconds>(duration).count());
+}
+
+// How long `bytes` may take at `limit` bytes per second.
+Clock::duration allowed_time(std::size_t bytes, std::uint64_t limit)
+{
+    return std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(static_cast<double>(bytes) / static_cast<double>(limit)));
+}
+
+struct Transfer {
+    std::uint64_t id = 0;
+    TransferRequest request;
+    std::shared_ptr<std::atomic<bool>> cancel;
+    CurlClient::Completion done;
+    CURL* easy = nullptr;
+    curl_slist* headers = nullptr;
+    char error[CURL_ERROR_SIZE] = {};
+    TransferOutcome outcome;
+
+    Clock::time_point last_activity;
+    bool in_head = false;
+    std::uint16_t head_status = 0;
+    std::optional<Clock::time_point> head_at;
+    curl_off_t uploaded = 0;
+    // Paused by us to hold the throughput limit, until `resume_at`.
+    bool paused = false;
+    Clock::time_point resume_at;
+
+    Transfer() = default;
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+    ~Transfer()
+    {
+        if (easy)
+            curl_easy_cleanup(easy);
+        curl_slist_free_all(headers);
+    }
+
+    std::string error_text(CURLcode code) const { return error[0] ? std::string(error) : curl_easy_strerror(code); }
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user)
+{
+    auto& transfer = *static_cast<Transfer*>(user);
+    std::string_view line(data, size * count);
+    auto now = Clock::now();
+    transfer.last_activity = now;
+    if (line.starts_with("HTTP/")) {
+        transfer.in_head = true;
+    } else if (transfer.in_head && (line == "\r\n" || line == "\n")) {
+        // End of a head; trailers after the body never open one.
+        transfer.in_head = false;
+        long code = 0;
+        curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &code);
+        if (code >= 200) {
+            transfer.head_status = static_cast<std::uint16_t>(code);
+            transfer.head_at = now;
+        }
+    }
+    return size * count;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user)
+{
+    auto& transfer = *static_cast<Transfer*>(user);
+    auto now = Clock::now();
+    transfer.last_activity = now;
+    auto limit = transfer.request.limit;
+    if (limit > 0 && transfer.head_at) {
+        // Hold this piece back until the bytes already taken have had their time; curl hands it
+        // over again once the transfer is resumed.
+        auto due = *transfer.head_at + allowed_time(transfer.outcome.body.size(), limit);
+        if (due > now) {
+            transfer.paused = true;
+            transfer.resume_at = due;
+            return CURL_WRITEFUNC_PAUSE;
+        }
+    }
+    try {
+        transfer.outcome.body.append(data, size * count);
+    } catch (...) {
+        return 0; // curl fails the transfer with a write error
+    }
+    return size * count;
+}
+
+int on_prerequest(void* user, char*, char*, int, int)
+{
+    // The connection is up and the request about to go out: the wait for the head starts now.
+    static_cast<Transfer*>(user)->last_activity = Clock::now();
+    return CURL_PREREQFUNC_OK;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded)
+{
+    auto& transfer = *static_cast<Transfer*>(user);
+    if (uploaded > transfer.uploaded) {
+        transfer.uploaded = uploaded;
+        transfer.last_activity = Clock::now();
+    }
+    return 0;
+}
+
+} // namespace
+
+// Everything that touches curl; after construction only the curl thread uses it, apart from
+// curl_multi_wakeup, which is safe from any thread.
+struct CurlClient::Loop {
+    struct Deferred {
+        Clock::time_point due;
+        std::unique_ptr<Transfer> transfer;
+    };
+
+    const ClientSettings& settings;
+    CURLM* multi = nullptr;
+    std::uint64_t next_id = 1;
+    std::map<std::uint64_t, std::unique_ptr<Transfer>> running;
+    // Complete throttled transfers held back until their whole body has had its time.
+    std::vector<Deferred> deferred;
+
+    explicit Loop(const ClientSettings& client_settings)
+        : settings(client_settings)
+    {
+    }
+    Loop(const Loop&) = delete;
+    Loop& operator=(const Loop&) = delete;
+    ~Loop()
+    {
+        if (multi)
+            curl_multi_cleanup(multi);
+    }
+
+    bool init()
+    {
+        multi = curl_multi_init();
+        if (!multi)
+            return false;
+        curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+        return true;
+    }
+
+    void start(Submitted submitted)
+    {
+        auto transfer = std::make_unique<Transfer>();
+        transfer->id = next_id++;
+        transfer->request = std::move(submitted.request);
+        transfer->cancel = std::move(submitted.cancel);
+        transfer->done = std::move(submitted.done);
+        transfer->last_activity = Clock::now();
+        if (transfer->cancel->load()) {
+            transfer->outcome.cancelled = true;
+            transfer->outcome.error = kCancelled;
+            transfer->done(std::move(transfer->outcome));
+            return;
+        }
+        if (!configure(*transfer) || curl_multi_add_handle(multi, transfer->easy) != CURLM_OK) {
+            transfer->outcome.error = "could not set up the transfer";
+            transfer->done(std::move(transfer->outcome));
+            return;
+        }
+        running.emplace(transfer->id, std::move(transfer));
+    }
+
+    bool configure(Transfer& transfer)
+    {
+        transfer.easy = curl_easy_init();
+        if (!transfer.easy)
+            return false;
+        auto* easy = transfer.easy;
+        const auto& request = transfer.request;
+        bool ok = true;
+        auto set = [&ok](CURLcode code) { ok = ok && code == CURLE_OK; };
+
+        set(curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str()));
+        set(curl_easy_setopt(easy, CURLOPT_PRIVATE, &transfer));
+        set(curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.error));
+        set(curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L));
+        set(curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https"));
+        set(curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
+        set(curl_easy_setopt(easy, CURLOPT_USERAGENT, settings.user_agent.c_str()));
+        set(curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, to_millis(settings.connect_timeout)));
+        set(curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, to_millis(request.total_timeout)));
+        set(curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L));
+        set(curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects));
+        set(curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip,br"));
+        set(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L));
+        set(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L));
+
+        set(curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header));
+        set(curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer));
+        set(curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body));
+        set(curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer));
+        set(curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, on_prerequest));
+        set(curl_easy_setopt(easy, CURLOPT_PREREQDATA, &transfer));
+        set(curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress));
+        set(curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer));
+        set(curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L));
+
+        if (request.method == "HEAD") {
+            set(curl_easy_setopt(easy, CURLOPT_NOBODY, 1L));
+        } else {
+            if (request.body) {
+                set(curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size())));
+                set(curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body->data()));
+            }
+            bool curl_default = request.body ? request.method == "POST" : request.method == "GET";
+            if (!curl_default)
+                set(curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str()));
+        }
+
+        for (const auto& header : request.headers) {
+            auto* list = curl_slist_append(transfer.headers, header.c_str());
+            if (!list)
+                return false;
+            transfer.headers = list;
+        }
+        if (transfer.headers)
+            set(curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer.headers));
+        return ok;
+    }
+
+    // Takes the transfer out of curl and hands its outcome over (a throttled one possibly later).
+    void complete(std::uint64_t id, CURLcode code, std::optional<std::string> failure = {})
+    {
+        auto node = running.extract(id);
+        if (node.empty())
+            return;
+        auto transfer = std::move(node.mapped());
+        auto& outcome = transfer->outcome;
+        if (failure) {
+            outcome.error = std::move(failure);
+        } else if (code != CURLE_OK) {
+            outcome.error = transfer->error_text(code);
+        }
+        if (outcome.error) {
+            // A redirect that led nowhere is a transport failure, not an answer.
+            auto status = transfer->head_status;
+            outcome.status = status / 100 == 3 ? 0 : status;
+        } else {
+            long status = 0;
+            curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
+            outcome.status = static_cast<std::uint16_t>(status);
+            char* content_type = nullptr;
+            if (curl_easy_getinfo(transfer->easy, CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK && content_type)
+                outcome.content_type = content_type;
+        }
+        curl_multi_remove_handle(multi, transfer->easy);
+        curl_easy_cleanup(std::exchange(transfer->easy, nullptr));
+
+        auto limit = transfer->request.limit;
+        if (!outcome.error && limit > 0 && transfer->head_at) {
+            auto due = *transfer->head_at + allowed_time(outcome.body.size(), limit);
+            if (due > Clock::now()) {
+                deferred.push_back({due, std::move(transfer)});
+                return;
+            }
+        }
+        transfer->done(std::move(outcome));
+    }
+
+    void drop_cancelled()
+    {
+        std::vector<std::uint64_t> cancelled;
+        for (const auto& [id, transfer] : running) {
+            if (transfer->cancel->load())
+                cancelled.push_back(id);
+        }
+        for (auto id : cancelled) {
+            running.at(id)->outcome.cancelled = true;
+            complete(id, CURLE_ABORTED_BY_CALLBACK, kCancelled);
+        }
+    }
+
+    void resume_due(Clock::time_point now)
+    {
+        for (auto& [id, transfer] : running) {
+            if (transfer->paused && transfer->resume_at <= now) {
+                transfer->paused = false;
+                transfer->last_activity = now;
+                // May hand the held-back piece to on_body at once, which may pause again.
+                curl_easy_pause(transfer->easy, CURLPAUSE_CONT);
+            }
+        }
+    }
+
+    void collect_done()
+    {
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+            if (message->msg != CURLMSG_DONE)
+                continue;
+            // The message dies with the handle: copy what is needed first.
+            auto code = message->data.result;
+            Transfer* transfer = nullptr;
+            curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &transfer);
+            if (transfer)
+                complete(transfer->id, code);
+        }
+    }
+
+    void expire_silent(Clock::time_point now)
+    {
+        std::vector<std::uint64_t> expired;
+        for (auto& [id, transfer] : running) {
+            if (!transfer->paused && now - transfer->last_activity >= settings.read_timeout)
+                expired.push_back(id);
+        }
+        for (auto id : expired) {
+            complete(id, CURLE_OPERATION_TIMEDOUT,
+                fmt::format("Read timed out: nothing received for {} ms", to_millis(settings.read_timeout)));
+        }
+    }
+
+    void deliver_deferred(Clock::time_point now)
+    {
+        auto due
+            = std::stable_partition(deferred.begin(), deferred.end(), [now](const Deferred& d) { return d.due > now; });
+        std::vector<Deferred> ready(std::make_move_iterator(due), std::make_move_iterator(deferred.end()));
+        deferred.erase(due, deferred.end());
+        for (auto& d : ready)
+            d.transfer->done(std::move(d.transfer->outcome));
+    }
+
+    // How long the thread may sleep before one of our own timers needs it.
+    Clock::duration next_wait(Clock::time_point now) const
+    {
+        auto next = now + kLongestPoll;
+        for (const auto& [id, transfer] : running)
+            next = std::min(
+                next, transfer->paused ? transfer->resume_at : transfer->last_activity + settings.read_timeout);
+        for (const auto& d : deferred)
+            next = std::min(next, d.due);
+        return std::max(next - now, Clock::duration::zero());
+    }
+
+    void step()
+    {
+        resume_due(Clock::now());
+        int still_running = 0;
+        curl_multi_perform(multi, &still_running);
+        collect_done();
+        auto now = Clock::now();
+        expire_silent(now);
+        deliver_deferred(now);
+        curl_multi_poll(multi, nullptr, 0, static_cast<int>(to_millis(next_wait(Clock::now()))), nullptr);
+    }
+
+    void abandon_all()
+    {
+        std::vector<std::uint64_t> ids;
+        for (const auto& [id, transfer] : running)
+            ids.push_back(id);
+        for (auto id : ids)
+            complete(id, CURLE_ABORTED_BY_CALLBACK, kShutDown);
+        for (auto& d : deferred)
+            d.transfer->done(std::move(d.transfer->outcome));
+        deferred.clear();
+    }
+};
+
+CurlClient::CurlClient(ClientSettings settings)
+    : settings_(std::move(settings))
+{
+}
+
+std::shared_ptr<CurlClient> CurlClient::create(ClientSettings settings)
+{
+    if (!curl_ready())
+        return nullptr;
+    std::shared_ptr<CurlClient> client(new CurlClient(std::move(settings)));
+    client->loop_ = std::make_unique<Loop>(client->settings_);
+    if (!client->loop_->init())
+        return nullptr;
+    try {
+        client->thread_ = std::thread([raw = client.get()] { raw->run(); });
+    } catch (const std::system_error&) {
+        return nullptr;
+    }
+    return client;
+}
+
+CurlClient::~CurlClient()
+{
+    stop();
+}
+
+void CurlClient::stop()
+{
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake();
+    if (thread_.joinable())
+        thread_.join();
+}
+
+bool CurlClient::stopped() const
+{
+    std::lock_guard lock(mutex_);
+    return stopping_;
+}
+
+Task<TransferOutcome> CurlClient::perform(TransferRequest request)
+{
+    co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(TransferOutcome)>(
+        [this, &request](auto handler) { start(std::move(request), std::move(handler)); }, boost::asio::use_awaitable);
+}
+
+void CurlClient::submit(TransferRequest request, std::shared_ptr<std::atomic<bool>> cancel, Completion done)
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (!stopping_) {
+            queued_.push_back({std::move(request), std::move(cancel), std::move(done)});
+            done = nullptr;
+        }
+    }
+    if (done) {
+        TransferOutcome outcome;
+        outcome.error = kShutDown;
+        done(std::move(outcome));
+        return;
+    }
+    wake();
+}
+
+void CurlClient::wake()
+{
+    if (loop_ && loop_->multi)
+        curl_multi_wakeup(loop_->multi);
+}
+
+void CurlClient::run()
+{
+    for (;;) {
+        std::vector<Submitted> arrived;
+        bool stopping = false;
+        {
+            std::lock_guard lock(mutex_);
+            arrived.swap(queued_);
+            stopping = stopping_;
+        }
+        if (stopping) {
+            for (auto& submitted : arrived) {
+                TransferOutcome outcome;
+                outcome.error = kShutDown;
+                submitted.done(std::move(outcome));
+            }
+            loop_->abandon_all();
+            return;
+        }
+        for (auto& submitted : arrived)
+            loop_->start(std::move(submitted));
+        loop_->drop_cancelled();
+        loop_->step();
+    }
+}
+
+} // namespace kelvane::detail

@@ -1,0 +1,540 @@
+#include "net/net.h"
+
+#include "devserver/devserver.h"
+#include "runtime/runtime.h"
+#include "support/temp_dir.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <future>
+#include <random>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace kelvane {
+namespace {
+
+using devserver::DevServer;
+using devserver::Fault;
+using devserver::FaultKind;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr std::size_t kMiB = 1024 * 1024;
+
+std::string random_bytes(std::size_t size, unsigned seed)
+{
+    std::mt19937 generator(seed);
+    std::string bytes(size, '\0');
+    for (auto& byte : bytes)
+        byte = static_cast<char>(generator() & 0xff);
+    return bytes;
+}
+
+std::string compressible_text(std::size_t size)
+{
+    std::string text;
+    for (int line = 0; text.size() < size; ++line)
+        text += "line " + std::to_string(line) + ": the quick brown fox jumps over the lazy dog\n";
+    text.resize(size);
+    return text;
+}
+
+// Back-off short enough for tests that are not about its timing.
+NetSettings quick_settings()
+{
+    NetSettings settings;
+    settings.backoff = {10ms, 10ms, 10ms};
+    return settings;
+}
+
+template <class T> bool is_ready(std::future<T>& task)
+{
+    return task.wait_for(0s) == std::future_status::ready;
+}
+
+bool wait_until(const std::function<bool()>& condition, Clock::duration limit = 5s)
+{
+    auto deadline = Clock::now() + limit;
+    while (!condition()) {
+        if (Clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+Fault fault(FaultKind kind, std::string pattern, std::uint16_t status = 503, std::optional<int> count = {})
+{
+    Fault made;
+    made.kind = kind;
+    made.pattern = std::move(pattern);
+    made.status = status;
+    made.count = count;
+    return made;
+}
+
+class NetTest : public ::testing::Test {
+protected:
+    NetTest()
+        : server(options())
+    {
+    }
+
+    devserver::Options options()
+    {
+        testing::write_file(root / "file.txt", "hello");
+        testing::write_file(root / "other.txt", "other");
+        testing::write_file(root / "big.bin", big);
+        testing::write_file(root / "medium.bin", medium);
+        std::filesystem::create_directories(root / "enc");
+        testing::write_file(root / "enc/gzip.txt", text);
+        testing::write_file(root / "enc/br.txt", text);
+        std::filesystem::create_directories(root / "slow");
+        for (int i = 0; i < 12; ++i)
+            testing::write_file(root / "slow" / std::to_string(i), "slow " + std::to_string(i));
+        std::filesystem::create_directories(root / "dir name");
+        testing::write_file(root / "dir name/\xC3\xA9+1.txt", "accented");
+        devserver::Options made;
+        made.root = root.path();
+        return made;
+    }
+
+    std::unique_ptr<Net> make_net(NetSettings settings = {})
+    {
+        auto net = Net::create(server.origin(), "0.1.4", runtime, settings);
+        EXPECT_NE(net, nullptr);
+        return net;
+    }
+
+    template <class T> T run(Task<T> task) { return runtime.block_on(std::move(task)); }
+
+    // Starts `task` on the runtime; the test thread can wait for its result with a time limit.
+    template <class T> std::future<T> start(Task<T> task)
+    {
+        return boost::asio::co_spawn(runtime.executor(), std::move(task), boost::asio::use_future);
+    }
+
+    // The result of a started task, or none if it has not ended within `limit`.
+    template <class T> static std::optional<T> join_within(std::future<T>& task, Clock::duration limit)
+    {
+        if (task.wait_for(limit) != std::future_status::ready)
+            return std::nullopt;
+        return task.get();
+    }
+
+    const std::string big = random_bytes(kMiB, 1);
+    const std::string medium = random_bytes(48 * 1024, 2);
+    const std::string text = compressible_text(64 * 1024);
+    testing::TempDir root;
+    DevServer server;
+    Runtime runtime{2};
+};
+
+TEST_F(NetTest, TransientStatusesAreRetriedAfterBackOff)
+{
+    struct Case {
+        std::uint16_t status;
+        int failures;
+        Clock::duration least_time; // the back-off sleeps before the successful attempt
+    };
+    auto net = make_net();
+    for (auto [status, failures, least_time] : {Case{503, 2, 1900ms}, Case{429, 1, 400ms}, Case{408, 1, 400ms}}) {
+        SCOPED_TRACE(status);
+        server.clear_requests();
+        server.add_fault(fault(FaultKind::Status, "/file.txt", status, failures));
+        auto started = Clock::now();
+        auto result = run(net->get_counted("/file.txt"));
+        auto elapsed = Clock::now() - started;
+        ASSERT_TRUE(result.has_value()) << result.error().to_string();
+        EXPECT_EQ(*result, "hello");
+        EXPECT_EQ(server.count("/file.txt"), static_cast<std::size_t>(failures + 1));
+        EXPECT_GE(elapsed, least_time);
+    }
+    EXPECT_EQ(net->permits_available(), 12u);
+}
+
+TEST_F(NetTest, PersistentServerErrorFailsAfterFourAttempts)
+{
+    auto net = make_net();
+    server.add_fault(fault(FaultKind::Status, "/file.txt", 500));
+    auto started = Clock::now();
+    auto result = run(net->get_counted("/file.txt"));
+    auto elapsed = Clock::now() - started;
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, FetchError::Kind::Failed);
+    EXPECT_EQ(result.error().to_string(), "/file.txt: HTTP 500");
+    EXPECT_EQ(server.count("/file.txt"), 4u);
+    EXPECT_GE(elapsed, 5900ms);
+}
+
+TEST_F(NetTest, OtherStatusesAreReturnedWithoutRetry)
+{
+    auto net = make_net();
+    server.add_fault(fault(FaultKind::Status, "/gone.txt", 410));
+    server.add_fault(fault(FaultKind::Status, "/bad.txt", 400));
+    for (auto [path, status] :
+        {std::pair{"/missing.txt", 404}, std::pair{"/gone.txt", 410}, std::pair{"/bad.txt", 400}}) {
+        SCOPED_TRACE(path);
+        auto result = run(net->get_counted(path));
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().kind, FetchError::Kind::Status);
+        EXPECT_EQ(result.error().status, status);
+        EXPECT_EQ(result.error().to_string(), "HTTP " + std::to_string(status));
+        EXPECT_EQ(server.count(path), 1u);
+    }
+}
+
+TEST_F(NetTest, TransportAndBodyFailuresAreRetried)
+{
+    auto net = make_net(quick_settings());
+    for (auto kind : {FaultKind::Truncate, FaultKind::Reset}) {
+        server.clear_requests();
+        server.add_fault(fault(kind, "/big.bin", 0, 1));
+        auto result = run(net->get_counted("/big.bin"));
+        ASSERT_TRUE(result.has_value()) << result.error().to_string();
+        EXPECT_EQ(*result, big);
+        EXPECT_EQ(server.count("/big.bin"), 2u);
+    }
+
+    server.set_offline(true);
+    auto result = run(net->get_counted("/file.txt"));
+    server.set_offline(false);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, FetchError::Kind::Failed);
+    EXPECT_THAT(result.error().text, StartsWith("/file.txt: "));
+    EXPECT_GT(result.error().text.size(), std::string("/file.txt: ").size());
+}
+
+TEST_F(NetTest, EncodedBodiesArriveDecoded)
+{
+    auto net = make_net();
+    server.encode_matching("/enc/gzip.txt", "gzip");
+    server.encode_matching("/enc/br.txt", "br");
+    for (std::string path : {"/enc/gzip.txt", "/enc/br.txt"}) {
+        SCOPED_TRACE(path);
+        auto result = run(net->get_counted(path));
+        ASSERT_TRUE(result.has_value()) << result.error().to_string();
+        EXPECT_EQ(*result, text);
+    }
+}
+
+TEST_F(NetTest, RequestsCarryTheClientHeaders)
+{
+    auto net = make_net();
+    ASSERT_TRUE(run(net->get_counted("/file.txt")).has_value());
+    ASSERT_TRUE(run(net->get_background("/other.txt", 1 << 20)).has_value());
+    ASSERT_TRUE(run(net->get_fresh("/file.txt", 5s)).has_value());
+    ASSERT_TRUE(run(net->forward("GET", "/api/x", std::nullopt, std::nullopt)).has_value());
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 4u);
+    const char* cache_control[] = {"no-cache", "no-cache", "no-store", ""};
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        SCOPED_TRACE(requests[i].target);
+        EXPECT_EQ(requests[i].method, "GET");
+        EXPECT_EQ(requests[i].user_agent, "KelvaneDesktop/0.1.4");
+        EXPECT_EQ(requests[i].accept_encoding, "gzip,br");
+        EXPECT_EQ(requests[i].cache_control, cache_control[i]);
+    }
+}
+
+TEST_F(NetTest, RedirectsAreFollowedButLoopsEnd)
+{
+    auto net = make_net();
+    Fault redirect = fault(FaultKind::Redirect, "/old.txt");
+    redirect.location = "/file.txt";
+    server.add_fault(redirect);
+    auto moved = run(net->get_counted("/old.txt"));
+    ASSERT_TRUE(moved.has_value()) << moved.error().to_string();
+    EXPECT_EQ(*moved, "hello");
+
+    Fault loop = fault(FaultKind::Redirect, "/loop");
+    loop.location = "/loop";
+    server.add_fault(loop);
+    auto started = Clock::now();
+    auto result = run(net->get_fresh("/loop", 10s));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, FetchError::Kind::Failed);
+    EXPECT_LT(Clock::now() - started, 5s);
+    // The first request and ten redirects.
+    EXPECT_EQ(server.count("/loop"), 11u);
+}
+
+TEST_F(NetTest, PermitsHoldBackDownloadsButNotFreshReadsOrForwards)
+{
+    auto net = make_net();
+    server.add_fault(fault(FaultKind::Stall, "/slow/*"));
+    std::vector<std::future<FetchResult<Bytes>>> stalled;
+    for (int i = 0; i < 12; ++i)
+        stalled.push_back(start(net->get_counted("/slow/" + std::to_string(i))));
+    ASSERT_TRUE(wait_until([&] { return server.requests().size() == 12; }));
+    EXPECT_EQ(net->permits_available(), 0u);
+
+    auto queued = start(net->get_counted("/other.txt"));
+    ASSERT_TRUE(wait_until([&] { return net->in_flight() == 13; }));
+
+    auto fresh = run(net->get_fresh("/file.txt", 5s));
+    ASSERT_TRUE(fresh.has_value()) << fresh.error().to_string();
+    EXPECT_EQ(*fresh, "hello");
+    auto forwarded = run(net->forward("POST", "/api/echo", "text/plain", "ping"));
+    ASSERT_TRUE(forwarded.has_value()) << forwarded.error();
+    EXPECT_EQ(forwarded->status, 200);
+
+    EXPECT_EQ(server.count("/other.txt"), 0u);
+    EXPECT_FALSE(is_ready(queued));
+    for (auto& handle : stalled)
+        EXPECT_FALSE(is_ready(handle));
+
+    server.clear_faults();
+    for (int i = 0; i < 12; ++i) {
+        auto result = join_within(stalled[i], 10s);
+        ASSERT_TRUE(result.has_value());
+        ASSERT_TRUE(result->has_value()) << result->error().to_string();
+        EXPECT_EQ(**result, "slow " + std::to_string(i));
+    }
+    auto last = join_within(queued, 10s);
+    ASSERT_TRUE(last.has_value());
+    EXPECT_EQ(last->value_or(""), "other");
+    EXPECT_EQ(net->permits_available(), 12u);
+    EXPECT_EQ(net->in_flight(), 0u);
+}
+
+// A background download is held to its limit from the response head on, and does not count as
+// page traffic for wait_idle.
+TEST_F(NetTest, ThrottledDownloadKeepsToItsLimitAndLeavesTheNetworkIdle)
+{
+    auto net = make_net();
+    auto started = Clock::now();
+    auto download = start(net->get_background("/big.bin", 262144));
+    ASSERT_TRUE(wait_until([&] { return server.count("/big.bin") == 1; }));
+    EXPECT_EQ(net->in_flight(), 0u);
+    run(net->wait_idle(300ms));
+    EXPECT_FALSE(is_ready(download));
+
+    auto result = join_within(download, 20s);
+    auto elapsed = Clock::now() - started;
+    ASSERT_TRUE(result.has_value());
+    ASSERT_TRUE(result->has_value()) << result->error().to_string();
+    EXPECT_EQ(**result, big);
+    EXPECT_GE(elapsed, 3950ms);
+}
+
+TEST_F(NetTest, ReadTimeoutEndsSilentTransfersButNotThrottledOnes)
+{
+    auto settings = quick_settings();
+    settings.read_timeout = 400ms;
+    auto net = make_net(settings);
+
+    // Pauses of about 500 ms between pieces: each would exceed the read timeout if counted.
+    auto started = Clock::now();
+    auto slow = run(net->get_background("/medium.bin", 32 * 1024));
+    ASSERT_TRUE(slow.has_value()) << slow.error().to_string();
+    EXPECT_EQ(*slow, medium);
+    EXPECT_GE(Clock::now() - started, 1400ms);
+
+    server.encode_matching("/enc/*", "gzip");
+    auto decoded = run(net->get_background("/enc/gzip.txt", 64 * 1024));
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().to_string();
+    EXPECT_EQ(*decoded, text);
+
+    server.add_fault(fault(FaultKind::Stall, "/file.txt"));
+    started = Clock::now();
+    auto silent = run(net->get_fresh("/file.txt", 30s));
+    ASSERT_FALSE(silent.has_value());
+    EXPECT_EQ(silent.error().kind, FetchError::Kind::Failed);
+    EXPECT_THAT(silent.error().text, ::testing::Not(StartsWith("/file.txt")));
+    EXPECT_LT(Clock::now() - started, 5s);
+}
+
+TEST_F(NetTest, FreshReadIsNotRetriedAndKeepsItsOwnTimeout)
+{
+    auto net = make_net();
+    server.add_fault(fault(FaultKind::Status, "/file.txt", 503, 1));
+    auto result = run(net->get_fresh("/file.txt", 5s));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, FetchError::Kind::Status);
+    EXPECT_EQ(result.error().status, 503);
+    EXPECT_EQ(server.count("/file.txt"), 1u);
+
+    server.add_fault(fault(FaultKind::Stall, "/other.txt"));
+    auto started = Clock::now();
+    result = run(net->get_fresh("/other.txt", 300ms));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, FetchError::Kind::Failed);
+    EXPECT_LT(Clock::now() - started, 5s);
+    EXPECT_EQ(net->in_flight(), 0u);
+}
+
+TEST_F(NetTest, WaitIdleWaitsForCountedRequestsAndTheQuietPeriod)
+{
+    auto created = Clock::now();
+    auto net = make_net();
+    run(net->wait_idle(300ms));
+    EXPECT_GE(Clock::now() - created, 300ms);
+
+    server.add_fault(fault(FaultKind::Stall, "/file.txt"));
+    auto counted = start(net->get_counted("/file.txt"));
+    ASSERT_TRUE(wait_until([&] { return server.count("/file.txt") == 1; }));
+    auto waiter = [&]() -> Task<Clock::time_point> {
+        co_await net->wait_idle(300ms);
+        co_return Clock::now();
+    };
+    auto idle = start(waiter());
+    std::this_thread::sleep_for(800ms);
+    EXPECT_FALSE(is_ready(idle));
+    EXPECT_EQ(net->in_flight(), 1u);
+
+    server.clear_faults();
+    ASSERT_TRUE(join_within(counted, 10s).has_value());
+    auto idle_at = join_within(idle, 10s);
+    ASSERT_TRUE(idle_at.has_value());
+    EXPECT_EQ(net->in_flight(), 0u);
+    EXPECT_GE(*idle_at - net->last_done(), 300ms);
+}
+
+TEST_F(NetTest, ForwardPassesMethodBodyAndContentType)
+{
+    struct Case {
+        std::string method;
+        std::optional<std::string> content_type;
+        std::optional<Bytes> body;
+    };
+    auto net = make_net();
+    const Case cases[] = {
+        {"PROPFIND", "application/xml", "<propfind/>"},
+        {"POST", std::nullopt, "a=b"},
+        {"DELETE", std::nullopt, std::nullopt},
+        {"M-SEARCH", "text/plain", ""},
+    };
+    for (const auto& [method, content_type, body] : cases) {
+        SCOPED_TRACE(method);
+        server.clear_requests();
+        auto result = run(net->forward(method, "/api/dav?depth=1", content_type, body));
+        ASSERT_TRUE(result.has_value()) << result.error();
+        EXPECT_EQ(result->status, 200);
+        EXPECT_THAT(result->content_type.value_or(""), HasSubstr("application/json"));
+        auto echo = nlohmann::json::parse(result->body);
+        EXPECT_EQ(echo["method"], method);
+        EXPECT_EQ(echo["path"], "/api/dav?depth=1");
+
+        auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].method, method);
+        EXPECT_EQ(requests[0].target, "/api/dav?depth=1");
+        EXPECT_EQ(requests[0].content_type, content_type.value_or(""));
+        EXPECT_EQ(requests[0].body, body.value_or(""));
+    }
+}
+
+TEST_F(NetTest, ForwardReturnsErrorStatusesAndHeadAnswers)
+{
+    auto net = make_net();
+    server.add_fault(fault(FaultKind::Status, "/api/teapot", 418));
+    auto teapot = run(net->forward("GET", "/api/teapot", std::nullopt, std::nullopt));
+    ASSERT_TRUE(teapot.has_value()) << teapot.error();
+    EXPECT_EQ(teapot->status, 418);
+    EXPECT_FALSE(teapot->body.empty());
+    EXPECT_EQ(server.count("/api/teapot"), 1u);
+
+    auto head = run(net->forward("HEAD", "/api/x", std::nullopt, std::nullopt));
+    ASSERT_TRUE(head.has_value()) << head.error();
+    EXPECT_EQ(head->status, 200);
+    EXPECT_TRUE(head->body.empty());
+    EXPECT_EQ(net->in_flight(), 0u);
+}
+
+TEST_F(NetTest, ForwardRejectsInvalidMethodsWithoutSending)
+{
+    auto net = make_net();
+    for (std::string method : {"GE T", "", "GET\r\nX-Evil: 1", "G(ET", "G\xC3\x89T", "GET/"}) {
+        SCOPED_TRACE(method);
+        auto result = run(net->forward(method, "/api/x", std::nullopt, "body"));
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), "invalid HTTP method");
+    }
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_EQ(net->in_flight(), 0u);
+}
+
+TEST(EncodePath, EncodesEachPiece)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"/a b/c~d", "/a%20b/c~d"},
+        {"x//y", "x//y"},
+        {"\xC3\xA9", "%C3%A9"},
+        {"/Az09-._~/", "/Az09-._~/"},
+        {"/100%/?#+", "/100%25/%3F%23%2B"},
+        {"", ""},
+    };
+    for (const auto& [input, expected] : cases)
+        EXPECT_EQ(encode_path(input), expected) << "input: " << input;
+}
+
+TEST_F(NetTest, EncodedPathReachesTheFile)
+{
+    auto net = make_net();
+    auto result = run(net->get_counted(encode_path("/dir name/\xC3\xA9+1.txt")));
+    ASSERT_TRUE(result.has_value()) << result.error().to_string();
+    EXPECT_EQ(*result, "accented");
+}
+
+// The caller stops waiting (here its request loses a race against a timer): the request is
+// cancelled and still finished, both while its transfer runs and while it waits for a permit.
+TEST_F(NetTest, AbandonedCountedRequestsAreFinished)
+{
+    auto settings = quick_settings();
+    settings.permits = 1;
+    auto net = make_net(settings);
+    auto race = [&](std::string path, Clock::duration patience) -> Task<std::size_t> {
+        using namespace boost::asio::experimental::awaitable_operators;
+        auto winner = co_await (net->get_counted(std::move(path)) || sleep_for(patience));
+        co_return winner.index();
+    };
+    server.add_fault(fault(FaultKind::Stall, "/file.txt"));
+    auto before = net->last_done();
+    auto running = start(race("/file.txt", 600ms));
+    ASSERT_TRUE(wait_until([&] { return server.count("/file.txt") == 1; }));
+    // Gives up after 200 ms while still waiting for the permit that the stalled request holds.
+    auto queued = start(race("/other.txt", 200ms));
+    ASSERT_TRUE(wait_until([&] { return net->in_flight() == 2; }));
+
+    auto running_winner = join_within(running, 5s);
+    auto queued_winner = join_within(queued, 5s);
+    server.clear_faults();
+    ASSERT_TRUE(running_winner.has_value());
+    ASSERT_TRUE(queued_winner.has_value());
+    EXPECT_EQ(*running_winner, 1u);
+    EXPECT_EQ(*queued_winner, 1u);
+    EXPECT_EQ(net->in_flight(), 0u);
+    EXPECT_GT(net->last_done(), before);
+    EXPECT_EQ(net->permits_available(), 1u);
+    EXPECT_EQ(server.count("/other.txt"), 0u);
+}
+
+TEST_F(NetTest, DestroyingNetEndsRunningRequests)
+{
+    for (int i = 0; i < 20; ++i) {
+        auto net = make_net();
+        ASSERT_TRUE(run(net->get_counted("/file.txt")).has_value());
+    }
+    auto net = make_net();
+    server.add_fault(fault(FaultKind::Stall, "/file.txt"));
+    auto pending = start(net->get_fresh("/file.txt", 30s));
+    ASSERT_TRUE(wait_until([&] { return server.count("/file.txt") == 21; }));
+    net.reset();
+    auto result = join_within(pending, 5s);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_FALSE(result->has_value());
+}
+
+} // namespace
+} // namespace kelvane
