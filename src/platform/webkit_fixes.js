@@ -4,7 +4,9 @@
 //    crashes the program when the body is read (and XMLHttpRequest sends none at all). Such
 //    bodies are turned into bytes before the request leaves the page.
 // 2. <audio> and <video> refuse to load from the scheme. Their sources on the program's own
-//    origin are fetched and played from a blob: URL instead.
+//    origin are fetched and played from a data: URL instead, or from a blob: URL when larger than
+//    1 MiB: from a blob: URL media play but never report canplaythrough, while a data: URL costs
+//    the web process about 18 times the file's size.
 (function () {
   "use strict";
   var scheme = "kelvane:";
@@ -143,9 +145,10 @@
 
   // Media
   var logical = new WeakMap(); // element -> { given: the page's src text, absolute: resolved }
-  var objectUrls = new WeakMap(); // element -> the blob: URL it plays now
   var generation = new WeakMap();
-  var pending = new WeakMap(); // element -> settles once its blob: URL is in place (or failed)
+  var pending = new WeakMap(); // element -> settles once its playable URL is in place (or failed)
+  var objectUrls = new WeakMap(); // element -> the blob: URL it plays now
+  var dataUrlLimit = 1024 * 1024;
   var mediaSrc = Object.getOwnPropertyDescriptor(HTMLMediaElement.prototype, "src");
   var sourceSrc = Object.getOwnPropertyDescriptor(HTMLSourceElement.prototype, "src");
   var originalSetAttribute = Element.prototype.setAttribute;
@@ -164,6 +167,20 @@
     }
   }
 
+  function playableUrl(blob) {
+    if (blob.size > dataUrlLimit) return Promise.resolve(URL.createObjectURL(blob));
+    return new Promise(function (resolve, reject) {
+      var reader = new FileReader();
+      reader.onload = function () {
+        resolve(reader.result);
+      };
+      reader.onerror = function () {
+        reject(reader.error);
+      };
+      reader.readAsDataURL(blob);
+    });
+  }
+
   function reloadParent(source) {
     var media = source.parentElement;
     if (media instanceof HTMLMediaElement && media.readyState === HTMLMediaElement.HAVE_NOTHING) {
@@ -171,7 +188,7 @@
     }
   }
 
-  // Plays `url` in `element` from a blob: URL; the real attribute stays unset until then.
+  // Plays `url` in `element` from a data: or blob: URL; the real attribute stays unset until then.
   function adopt(element, url) {
     var absolute = new URL(String(url), document.baseURI).href;
     var turn = (generation.get(element) || 0) + 1;
@@ -184,12 +201,15 @@
         if (!response.ok) throw new Error("HTTP " + response.status);
         return response.blob();
       })
+      .then(playableUrl)
       .then(
-        function (blob) {
-          if (generation.get(element) !== turn) return;
-          var objectUrl = URL.createObjectURL(blob);
-          objectUrls.set(element, objectUrl);
-          originalSetAttribute.call(element, "src", objectUrl);
+        function (playable) {
+          if (generation.get(element) !== turn) {
+            if (playable.indexOf("blob:") === 0) URL.revokeObjectURL(playable);
+            return;
+          }
+          if (playable.indexOf("blob:") === 0) objectUrls.set(element, playable);
+          originalSetAttribute.call(element, "src", playable);
           if (element instanceof HTMLSourceElement) reloadParent(element);
         },
         function () {
@@ -262,7 +282,25 @@
     };
   })(Element.prototype.getAttribute);
 
-  // play() before the blob: URL is in place would be aborted by the load that follows it.
+  var currentSrc = Object.getOwnPropertyDescriptor(HTMLMediaElement.prototype, "currentSrc");
+  Object.defineProperty(HTMLMediaElement.prototype, "currentSrc", {
+    configurable: true,
+    enumerable: currentSrc.enumerable,
+    get: function () {
+      var actual = currentSrc.get.call(this);
+      if (actual.indexOf("data:") !== 0 && actual.indexOf("blob:") !== 0) return actual;
+      var source = logical.get(this);
+      if (!source) {
+        var sources = this.querySelectorAll("source");
+        for (var i = 0; i < sources.length && !source; i++) {
+          if (sourceSrc.get.call(sources[i]) === actual) source = logical.get(sources[i]);
+        }
+      }
+      return source ? source.absolute : actual;
+    },
+  });
+
+  // play() before the data: URL is in place would be aborted by the load that follows it.
   var originalPlay = HTMLMediaElement.prototype.play;
   HTMLMediaElement.prototype.play = function () {
     var media = this;
