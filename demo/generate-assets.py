@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes the demo game's generated files: about 200 assets (PNG images, WAV sounds, JSON levels
-and data) into OUT/assets, and, with --client, a copy of the web client with its WOFF web font into
-OUT/client. Standard library only; the output depends on nothing but this script and the font file,
+and data) into OUT/assets (unless --skip-assets), and, with --client, a copy of the web client with
+its WOFF web font into OUT/client. Standard library only; the output depends on nothing but this script and the font file,
 so the repository carries no binary assets."""
 
 import argparse
@@ -864,6 +864,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("out", type=Path, help="output directory (gets assets/ and, with --client, client/)")
     parser.add_argument("--client", type=Path, help="the web client's source directory to copy")
+    parser.add_argument("--skip-assets", action="store_true", help="leave OUT/assets alone")
     args = parser.parse_args()
 
     if args.client is not None:
@@ -877,6 +878,8 @@ def main():
         shutil.copytree(args.client, client)
         write(client, FONT_TARGET, woff_from_ttf(FONT_SOURCE.read_bytes()))
 
+    if args.skip_assets:
+        return
     assets = args.out / "assets"
     if assets.exists():
         shutil.rmtree(assets)

@@ -1,7 +1,7 @@
 // One function per start-up check. Each resolves to {ok, detail, data} or throws; `data` is what
 // later checks need (the configuration, the stamp, the level).
 
-import { boundaryOf, digest16, fetchJson, patternBytes, replaceBytes } from './net.js';
+import { boundaryOf, digest16, fetchJson, patternBytes } from './net.js';
 import { drawScene, imagePaths, loadImages, sampledColours } from './scene.js';
 
 const VISITS_KEY = 'kelvane-demo-visits';
@@ -137,8 +137,8 @@ export function audioElement(base, limitMs) {
   });
 }
 
-async function echoOf(response) {
-  if (!response.ok) throw new Error(`HTTP ${response.status}`);
+async function echoOf(response, what) {
+  if (!response.ok) throw new Error(`${what}: HTTP ${response.status}`);
   return response.json();
 }
 
@@ -149,7 +149,7 @@ export async function api() {
     method: 'POST',
     headers: { 'content-type': 'application/json' },
     body,
-  }));
+  }), 'POST /api/echo');
   const expected = await digest16(bytes);
   const problems = [];
   if (echo.method !== 'POST') problems.push(`method ${echo.method}`);
@@ -202,7 +202,7 @@ function short(hex) {
 export async function uploadBlob() {
   const bytes = patternBytes(48 * 1024 + 77, 1);
   const blob = new Blob([bytes], { type: 'application/octet-stream' });
-  const echo = await echoOf(await fetch('/api/upload', { method: 'POST', body: blob }));
+  const echo = await echoOf(await fetch('/api/upload', { method: 'POST', body: blob }), 'POST /api/upload');
   const expected = await digest16(bytes);
   const ok = echo.length === bytes.length && echo.sha256 === expected;
   return {
@@ -211,29 +211,47 @@ export async function uploadBlob() {
   };
 }
 
+// The multipart body a browser sends for the form of uploadFormData, given its boundary.
+function multipartBody(boundary, fields, file) {
+  const encoder = new TextEncoder();
+  const parts = [];
+  for (const [name, value] of fields) {
+    parts.push(encoder.encode(`--${boundary}\r\nContent-Disposition: form-data; name="${name}"\r\n\r\n${value}\r\n`));
+  }
+  parts.push(encoder.encode(`--${boundary}\r\nContent-Disposition: form-data; name="${file.field}"; filename="${file.name}"\r\n`
+    + `Content-Type: ${file.type}\r\n\r\n`));
+  parts.push(file.bytes);
+  parts.push(encoder.encode(`\r\n--${boundary}--\r\n`));
+  const body = new Uint8Array(parts.reduce((sum, part) => sum + part.length, 0));
+  let at = 0;
+  for (const part of parts) {
+    body.set(part, at);
+    at += part.length;
+  }
+  return body;
+}
+
 export async function uploadFormData() {
-  const fileBytes = patternBytes(32 * 1024 + 5, 2);
+  const file = {
+    field: 'file', name: 'save-01.bin', type: 'application/octet-stream', bytes: patternBytes(32 * 1024 + 5, 2),
+  };
+  const fields = [['slot', 'save-01']];
   const form = new FormData();
-  form.append('slot', 'save-01');
-  form.append('file', new File([fileBytes], 'save-01.bin', { type: 'application/octet-stream' }));
+  for (const [name, value] of fields) form.append(name, value);
+  form.append(file.field, new File([file.bytes], file.name, { type: file.type }));
 
-  // The body the page sent cannot be read back, but the same form serialises the same way apart
-  // from its random boundary, which the echoed content type names.
-  const reference = new Response(form);
-  const referenceBoundary = boundaryOf(reference.headers.get('content-type'));
-  const referenceBytes = new Uint8Array(await reference.arrayBuffer());
-
-  const echo = await echoOf(await fetch('/api/upload', { method: 'POST', body: form }));
-  const sentBoundary = boundaryOf(echo.contentType);
-  if (!String(echo.contentType).startsWith('multipart/form-data') || !sentBoundary) {
+  const echo = await echoOf(await fetch('/api/upload', { method: 'POST', body: form }), 'POST /api/upload');
+  // The body sent cannot be read back; it is rebuilt from the random boundary that the echoed
+  // content type names.
+  const boundary = boundaryOf(echo.contentType);
+  if (!String(echo.contentType).startsWith('multipart/form-data') || !boundary) {
     return { ok: false, detail: `echoed content type "${echo.contentType}" is not multipart with a boundary` };
   }
-  const encoder = new TextEncoder();
-  const expectedBytes = replaceBytes(referenceBytes, encoder.encode(referenceBoundary), encoder.encode(sentBoundary));
+  const expectedBytes = multipartBody(boundary, fields, file);
   const expected = await digest16(expectedBytes);
   const ok = echo.length === expectedBytes.length && echo.sha256 === expected;
   return {
     ok,
-    detail: `file ${fileBytes.length} B in a ${expectedBytes.length} B form (${short(expected)}), echoed ${echo.length} B (${short(echo.sha256)})`,
+    detail: `file ${file.bytes.length} B in a ${expectedBytes.length} B form (${short(expected)}), echoed ${echo.length} B (${short(echo.sha256)})`,
   };
 }

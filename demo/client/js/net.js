@@ -27,23 +27,6 @@ export function patternBytes(length, seed) {
   return bytes;
 }
 
-export function replaceBytes(haystack, needle, replacement) {
-  const out = [];
-  let i = 0;
-  while (i < haystack.length) {
-    let found = needle.length > 0 && i + needle.length <= haystack.length;
-    for (let k = 0; found && k < needle.length; k++) found = haystack[i + k] === needle[k];
-    if (found) {
-      out.push(...replacement);
-      i += needle.length;
-    } else {
-      out.push(haystack[i]);
-      i += 1;
-    }
-  }
-  return new Uint8Array(out);
-}
-
 export function boundaryOf(contentType) {
   const match = /boundary=("?)([^";]+)\1/i.exec(contentType || '');
   return match ? match[2] : null;
