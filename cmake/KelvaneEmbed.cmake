@@ -29,7 +29,7 @@ if(CMAKE_SCRIPT_MODE_FILE)
   return()
 endif()
 
-set(KELVANE_EMBED_SCRIPT ${CMAKE_CURRENT_LIST_FILE})
+set(KELVANE_EMBED_SCRIPT ${CMAKE_CURRENT_LIST_FILE} CACHE INTERNAL "The embedding script")
 
 function(kelvane_embed target input header name mode)
   set(dir ${CMAKE_CURRENT_BINARY_DIR}/generated/${target})

@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# BENCH page_ready_vs_http: process start to the demo game's ready report, the program with a
+# warm cache against the minimal WebKitGTK program loading the same demo over HTTP from nginx on
+# 127.0.0.1 (API and WebSocket passed on to the dev server), medians of rounds.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+if [ "${1:-}" != --on-display ]; then
+  source "$here/window/lib.sh"
+  bench_prepare
+  exec "$root/scripts/with-display" "$0" --on-display
+fi
+source "$here/window/lib.sh"
+bench_start
+
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()')
+mkdir -p "$work/nginx"
+cat >"$work/nginx/nginx.conf" <<CONF
+daemon off;
+worker_processes 1;
+user root;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log warn;
+events { worker_connections 256; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  types { text/html html; text/javascript js; text/css css; application/json json; image/png png; audio/wav wav; font/woff woff; }
+  default_type application/octet-stream;
+  server {
+    listen 127.0.0.1:$port;
+    root $build/demo/root;
+    location /api/ { proxy_pass $server; }
+    location /ws { proxy_pass $server; proxy_http_version 1.1; proxy_set_header Upgrade \$http_upgrade; proxy_set_header Connection upgrade; }
+  }
+}
+CONF
+nginx -p "$work/nginx" -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf" &
+nginx=$!
+trap 'kill $nginx 2>/dev/null || true; bench_stop' EXIT
+for _ in $(seq 100); do
+  curl -s -o /dev/null "http://127.0.0.1:$port/index.html" && break
+  sleep 0.05
+done
+
+time_to_report "$program" && stop_running # warms the cache
+: >"$work/program" && : >"$work/http"
+for _ in $(seq "$rounds"); do
+  time_to_report "$program" && echo "$elapsed_ms" >>"$work/program" && stop_running
+  time_to_report "$baseline" http "http://127.0.0.1:$port/" && echo "$elapsed_ms" >>"$work/http" && stop_running
+done
+p=$(median <"$work/program")
+h=$(median <"$work/http")
+echo "page_ready_vs_http: program ${p} ms, minimal program over HTTP ${h} ms (medians of $rounds)"
+echo "BENCH page_ready_vs_http ratio=$(ratio "$p" "$h") goal=1.0"

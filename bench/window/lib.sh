@@ -1,0 +1,71 @@
+# Shared by the window benchmarks (bench/*.sh): runs on a display of its own, with the dev game
+# server on 127.0.0.1:8787 serving the demo, and times page loads by the moment the dev server
+# receives the demo's report (POST /api/report), for the program and for the baseline alike.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+build=${BUILD_DIR:-$root/build/dev}
+rounds=${BENCH_ROUNDS:-5}
+server=http://127.0.0.1:8787
+program=$build/kelvane-desktop
+baseline=$build/bench/window/minimal_webview
+
+bench_prepare() {
+  cmake --build "$build" --target kelvane-desktop kelvane-devserver demo_game minimal_webview >/dev/null
+}
+
+bench_start() {
+  work=$(mktemp -d /tmp/kelvane-bench.XXXXXX)
+  export XDG_DATA_HOME=$work/data
+  running=""
+  "$build/tools/devserver/kelvane-devserver" --root "$build/demo/root" --host 127.0.0.1 --port 8787 \
+    >"$work/devserver.log" 2>&1 &
+  devserver=$!
+  trap bench_stop EXIT
+  for _ in $(seq 100); do
+    curl -s -o /dev/null "$server/__control/state" && return 0
+    sleep 0.05
+  done
+  echo "bench: the dev server did not start" >&2
+  exit 1
+}
+
+bench_stop() {
+  [ -z "${running:-}" ] || kill "$running" 2>/dev/null || true
+  kill "$devserver" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+
+reports() { curl -sf "$server/__control/count?path=/api/report" | sed 's/[^0-9]//g'; }
+
+# Starts a command and waits for the next report; sets `elapsed_ms` and leaves it in `running`.
+time_to_report() {
+  local before now start
+  before=$(reports)
+  start=$(date +%s%N)
+  "$@" >"$work/last.log" 2>&1 &
+  running=$!
+  for _ in $(seq 3000); do
+    now=$(reports)
+    if [ "$now" -gt "$before" ]; then
+      elapsed_ms=$((($(date +%s%N) - start) / 1000000))
+      return 0
+    fi
+    kill -0 "$running" 2>/dev/null || { echo "bench: $1 ended early" >&2; cat "$work/last.log" >&2; exit 1; }
+    sleep 0.02
+  done
+  echo "bench: no report from $1 within 60 s" >&2
+  exit 1
+}
+
+stop_running() {
+  kill "$running" 2>/dev/null || true
+  wait "$running" 2>/dev/null || true
+  running=""
+  sleep 0.3
+}
+
+rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+
+median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }

@@ -1,0 +1,292 @@
+#!/usr/bin/env bash
+# Window tests of the real program against the dev game server on 127.0.0.1:8787 (the origin
+# the dev build is made for), each under a display of its own. The window is driven as a person
+# would drive it: keys and clicks with xdotool, what it shows from screenshots, what the page did
+# from the dev server's record of its requests.
+#
+#   desktop_test.sh <scenario> <kelvane-desktop> <kelvane-devserver> <demo root>
+#
+# Scenarios: first_start, offline_page, second_start, startup_failure.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+
+if [ "${1:-}" != "--on-display" ]; then
+  exec timeout 300 "$here/../../scripts/with-display" "$0" --on-display "$@"
+fi
+shift
+scenario=$1
+program=$2
+devserver_bin=$3
+demo_root=$4
+
+server=http://127.0.0.1:8787
+work=$(mktemp -d /tmp/kelvane-e2e.XXXXXX)
+export XDG_DATA_HOME=$work/data
+data=$XDG_DATA_HOME/org.kelvane.desktop
+devserver=""
+app=""
+
+cleanup() {
+  [ -z "$app" ] || kill "$app" 2>/dev/null || true
+  [ -z "$devserver" ] || kill "$devserver" 2>/dev/null || true
+  wait 2>/dev/null || true
+  if [ "${KEEP_E2E:-}" = 1 ]; then echo "kept $work" >&2; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL ($scenario): $*" >&2
+  if [ -n "$app" ] && [ -f "$work/app.err" ]; then
+    echo "--- program output" >&2
+    tail -n 30 "$work/app.err" >&2
+  fi
+  import -window root "$work/failure.png" 2>/dev/null && cp "$work/failure.png" "/tmp/kelvane-e2e-$scenario-failure.png" &&
+    echo "screenshot: /tmp/kelvane-e2e-$scenario-failure.png" >&2
+  exit 1
+}
+pass() { echo "ok: $*"; }
+
+# Polls a command until it succeeds or `seconds` pass.
+wait_for() {
+  local seconds=$1
+  shift
+  local deadline=$((SECONDS + seconds))
+  until "$@"; do
+    [ $SECONDS -lt $deadline ] || return 1
+    sleep 0.1
+  done
+}
+
+start_server() {
+  "$devserver_bin" --root "$demo_root" --host 127.0.0.1 --port 8787 >"$work/devserver.log" 2>&1 &
+  devserver=$!
+  wait_for 10 curl -s -o /dev/null "$server/__control/state" || fail "the dev server did not start"
+}
+stop_server() {
+  kill "$devserver" 2>/dev/null || true
+  wait "$devserver" 2>/dev/null || true
+  devserver=""
+}
+
+# Starts the program; a copy of it without the seed beside it when $1 is "unseeded".
+start_app() {
+  local binary=$program
+  if [ "${1:-}" = unseeded ]; then
+    mkdir -p "$work/unseeded/bin"
+    cp "$program" "$work/unseeded/bin/kelvane-desktop"
+    binary=$work/unseeded/bin/kelvane-desktop
+  fi
+  "$binary" >"$work/app.out" 2>"$work/app.err" &
+  app=$!
+}
+# Exit status of the program once it has ended (within `seconds`).
+wait_app_exit() {
+  local seconds=$1
+  wait_for "$seconds" bash -c "! kill -0 $app 2>/dev/null" || fail "the program is still running after ${seconds}s"
+  local status=0
+  wait "$app" || status=$?
+  app=""
+  return "$status"
+}
+
+main_window() { xdotool search --onlyvisible --name '^Kelvane$' 2>/dev/null | head -n 1; }
+any_main_window() { xdotool search --name '^Kelvane$' 2>/dev/null | head -n 1; }
+has_window() { [ -n "$(main_window)" ]; }
+
+reports() { curl -sf "$server/__control/requests" | python3 -c '
+import json, sys
+print(sum(1 for r in json.load(sys.stdin) if r["method"] == "POST" and r["target"] == "/api/report"))'; }
+report_count_above() { [ "$(reports 2>/dev/null || echo 0)" -gt "$1" ]; }
+
+# Checks the newest report of the page: every check passed; prints the number of visits.
+check_report() {
+  curl -sf "$server/__control/requests" >"$work/requests.json"
+  python3 - "$work/requests.json" <<'PY'
+import json, sys
+requests = json.load(open(sys.argv[1]))
+report = json.loads([r for r in requests if r["target"] == "/api/report"][-1]["body"])
+failed = {name: c["detail"] for name, c in report["checks"].items() if not c["ok"]}
+if failed or not report.get("ready"):
+    print("checks failed: %s" % json.dumps(failed), file=sys.stderr)
+    sys.exit(1)
+print(report.get("visits"))
+PY
+}
+
+# The page's API calls reached the server with their bodies and content types.
+check_uploads() {
+  python3 - "$work/requests.json" <<'PY'
+import json, sys
+requests = [r for r in json.load(open(sys.argv[1])) if r["method"] == "POST" and r["target"].startswith("/api/")]
+kinds = {
+    "json": lambda r: r["contentType"].startswith("application/json") and r["length"] > 0,
+    "bytes or blob": lambda r: r["contentType"] == "application/octet-stream" and r["length"] > 0,
+    "form with a file": lambda r: r["contentType"].startswith("multipart/form-data; boundary=")
+        and "filename=" in r["body"] and r["length"] > 0,
+}
+missing = [kind for kind, test in kinds.items() if not any(test(r) for r in requests)]
+if missing:
+    print("no API POST of kind: %s; seen: %s" % (missing, [(r["target"], r["contentType"], r["length"]) for r in requests]), file=sys.stderr)
+    sys.exit(1)
+PY
+}
+
+# How bright the main window is, 0 to 1 (mean of its blue channel): the demo's sky-blue scene
+# makes it well above 0.2; the offline page is nearly black (below 0.12).
+window_blue() {
+  local window
+  window=$(main_window)
+  [ -n "$window" ] || { echo 0; return; }
+  import -window "$window" "$work/window.png" 2>/dev/null || { echo 0; return; }
+  convert "$work/window.png" -format '%[fx:mean.b]' info:
+}
+above() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a > b) }'; }
+scene_shown() { above "$(window_blue)" 0.2; }
+
+close_with_keys() {
+  local window
+  window=$(main_window)
+  [ -n "$window" ] || fail "no window to close"
+  xdotool windowactivate --sync "$window" key --clearmodifiers alt+F4
+}
+
+# Closing holds the window about 400 ms (the page is unloaded first), then the program exits 0.
+close_and_expect_clean_exit() {
+  close_with_keys
+  local closed_at=$SECONDS
+  sleep 0.15
+  [ -n "$(any_main_window)" ] || fail "the window went away at once; the close was not held"
+  wait_for 5 bash -c '[ -z "$(xdotool search --name "^Kelvane\$" 2>/dev/null)" ]' || fail "the window did not go away"
+  local status=0
+  wait_app_exit 10 || status=$?
+  [ "$status" = 0 ] || fail "the program exited with $status"
+  pass "closed: window held, then gone; exit status 0"
+}
+
+first_start() {
+  start_server
+  start_app
+  wait_for 30 has_window || fail "no window"
+  wait_for 90 report_count_above 0 || fail "the game sent no report"
+  local visits
+  visits=$(check_report) || fail "the game's checks did not all pass"
+  [ "$visits" = 1 ] || fail "first visit counted as $visits"
+  pass "first start: the demo game's checks all pass"
+  check_uploads || fail "API POSTs"
+  pass "API POSTs (JSON, bytes, Blob, FormData with a file) reached the server with body and type"
+  sleep 1
+  scene_shown || fail "the window does not show the game's scene (blue $(window_blue))"
+  cp "$work/window.png" "/tmp/kelvane-e2e-first-start.png"
+  pass "the window shows the game (screenshot /tmp/kelvane-e2e-first-start.png)"
+
+  local first
+  first=$(head -n 1 "$data/desktop.log")
+  [ "$first" = "INFO Kelvane desktop 0.1.4 starting; server http://127.0.0.1:8787" ] || fail "first log line: $first"
+  grep -q '^INFO client: now on build ' "$data/desktop.log" || fail "no 'client: now on build' line in the log"
+  pass "desktop.log starts with the start line and names the new build"
+  close_and_expect_clean_exit
+
+  # Again, with the cache warm: local storage survived the restart.
+  curl -sf -X DELETE "$server/__control/requests" >/dev/null
+  start_app
+  wait_for 60 report_count_above 0 || fail "no report after the restart"
+  visits=$(check_report) || fail "checks failed after the restart"
+  [ "$visits" = 2 ] || fail "the visit counter in localStorage is $visits after a restart, not 2"
+  pass "restart: checks pass and localStorage kept the visit counter"
+  close_and_expect_clean_exit
+
+  # The server refuses connections: the game still comes from the cache.
+  stop_server
+  start_app
+  wait_for 30 has_window || fail "no window when offline"
+  wait_for 30 scene_shown || fail "the cached game did not appear (blue $(window_blue))"
+  cp "$work/window.png" "/tmp/kelvane-e2e-cached-offline.png"
+  pass "server refusing connections: the game appears from the cache"
+  close_and_expect_clean_exit
+}
+
+offline_page() {
+  start_app unseeded
+  wait_for 30 has_window || fail "no window"
+  sleep 3
+  local blue
+  blue=$(window_blue)
+  above 0.12 "$blue" || fail "expected the dark offline page, the window's blue is $blue"
+  cp "$work/window.png" "/tmp/kelvane-e2e-offline-page.png"
+  pass "no cache, no server: the offline page (screenshot /tmp/kelvane-e2e-offline-page.png)"
+
+  start_server
+  # "Try again" is the page's only button: Tab reaches it, Return presses it.
+  local window
+  window=$(main_window)
+  xdotool windowactivate --sync "$window"
+  xdotool mousemove --window "$window" 5 5 click 1
+  xdotool key --clearmodifiers Tab Return
+  wait_for 90 report_count_above 0 || fail "Try again did not bring the game"
+  check_report >/dev/null || fail "the game's checks failed after Try again"
+  pass "Try again recovers once the server is back"
+  close_and_expect_clean_exit
+}
+
+wm_state() { xprop -id "$1" _NET_WM_STATE 2>/dev/null; }
+
+second_start() {
+  start_server
+  start_app
+  wait_for 30 has_window || fail "no window"
+  local window
+  window=$(main_window)
+  wait_for 90 report_count_above 0 || fail "the game sent no report"
+
+  # A right click anywhere opens no menu: the screen around the pointer stays as it was.
+  sleep 1
+  xdotool mousemove --window "$window" 300 300
+  sleep 0.3
+  local x y
+  eval "$(xdotool getmouselocation --shell)"
+  x=$X
+  y=$Y
+  import -window root -crop "360x360+$x+$y" "$work/before.png"
+  xdotool click 3
+  sleep 1
+  import -window root -crop "360x360+$x+$y" "$work/after.png"
+  local changed
+  changed=$(compare -metric AE "$work/before.png" "$work/after.png" null: 2>&1 || true)
+  [ "${changed%%.*}" -lt 500 ] 2>/dev/null || fail "a right click changed $changed pixels next to the pointer (a context menu?)"
+  xdotool key Escape
+  pass "right click: no context menu ($changed pixels changed)"
+
+  xdotool windowminimize --sync "$window"
+  wm_state "$window" | grep -q _NET_WM_STATE_HIDDEN || fail "the window did not minimize"
+  local first=$app
+  local started=$SECONDS
+  "$program" >"$work/second.out" 2>&1 || fail "the second start exited with $?"
+  [ $((SECONDS - started)) -le 5 ] || fail "the second start took $((SECONDS - started)) s to exit"
+  app=$first
+  wait_for 5 bash -c "! xprop -id $window _NET_WM_STATE | grep -q _NET_WM_STATE_HIDDEN" ||
+    fail "the window stayed minimized"
+  wait_for 5 bash -c "[ \"\$(xdotool getactivewindow 2>/dev/null)\" = $window ]" ||
+    fail "the window did not get the focus"
+  [ "$(xdotool search --name '^Kelvane$' | wc -l)" = 1 ] || fail "more than one window"
+  pass "second start: the second process exited, the window is restored and focused"
+  close_and_expect_clean_exit
+}
+
+startup_failure() {
+  mkdir -p "$data/store"
+  echo "not a directory" >"$data/store/blobs"
+  start_app
+  local status=0
+  wait_app_exit 20 || status=$?
+  [ "$status" != 0 ] || fail "the program exited with 0"
+  grep -q '^Failed to setup app: ' "$work/app.err" || fail "no 'Failed to setup app' message: $(cat "$work/app.err")"
+  [ "$(cat "$data/desktop.log")" = "INFO Kelvane desktop 0.1.4 starting; server http://127.0.0.1:8787" ] ||
+    fail "desktop.log holds more than the start line: $(cat "$data/desktop.log")"
+  [ -z "$(any_main_window)" ] || fail "a window opened"
+  pass "store/blobs as a file: exit $status, $(grep '^Failed to setup app' "$work/app.err"), only the start line logged"
+}
+
+case "$scenario" in
+  first_start | offline_page | second_start | startup_failure) "$scenario" ;;
+  *) echo "unknown scenario $scenario" >&2; exit 2 ;;
+esac
