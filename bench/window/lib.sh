@@ -1,6 +1,7 @@
 # Shared by the window benchmarks (bench/*.sh): runs on a display of its own, with the dev game
 # server on 127.0.0.1:8787 serving the demo, and times page loads by the moment the dev server
 # receives the demo's report (POST /api/report), for the program and for the baseline alike.
+# BUILD_DIR picks the build directory (default build/dev), BENCH_ROUNDS the rounds (default 5).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build=${BUILD_DIR:-$root/build/dev}
@@ -9,8 +10,10 @@ server=http://127.0.0.1:8787
 program=$build/kelvane-desktop
 baseline=$build/bench/window/minimal_webview
 
+# BENCH_NO_BUILD=1 uses the build directory as it is.
 bench_prepare() {
-  cmake --build "$build" --target kelvane-desktop kelvane-devserver demo_game minimal_webview >/dev/null
+  [ "${BENCH_NO_BUILD:-}" = 1 ] ||
+    cmake --build "$build" --target kelvane-desktop kelvane-devserver demo_game minimal_webview >/dev/null
 }
 
 bench_start() {
