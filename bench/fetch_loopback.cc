@@ -1,6 +1,6 @@
 // Throughput of Net::get_counted against the curl command-line tool: 200 files of 64 KiB from a
 // dev server on 127.0.0.1, one after another, the tool fetching the same URLs over one reused
-// connection in one process. The ratio compares the best of several rounds of each.
+// connection in one process. The ratio compares the best of several alternating rounds of each.
 
 #include "devserver/devserver.h"
 #include "net/net.h"
@@ -33,7 +33,7 @@ using kelvane::Task;
 
 constexpr int kFiles = 200;
 constexpr std::size_t kFileSize = 64 * 1024;
-constexpr int kRounds = 5;
+constexpr int kRounds = 10;
 
 std::string file_name(int index)
 {
@@ -87,17 +87,18 @@ bool run_curl(const std::string& config)
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-template <class F> std::optional<Clock::duration> best_of(F round)
+// How long `round` took, or none if it failed.
+template <class F> std::optional<Clock::duration> timed(F round)
 {
-    std::optional<Clock::duration> best;
-    for (int i = 0; i < kRounds; ++i) {
-        auto started = Clock::now();
-        if (!round())
-            return std::nullopt;
-        auto elapsed = Clock::now() - started;
-        best = best ? std::min(*best, elapsed) : elapsed;
-    }
-    return best;
+    auto started = Clock::now();
+    if (!round())
+        return std::nullopt;
+    return Clock::now() - started;
+}
+
+void keep_best(std::optional<Clock::duration>& best, Clock::duration elapsed)
+{
+    best = best ? std::min(*best, elapsed) : elapsed;
 }
 
 } // namespace
@@ -129,15 +130,22 @@ int main()
         return 1;
     }
 
-    auto ours = best_of([&] { return runtime.block_on(fetch_all_in_turn(*net)); });
-    auto theirs = best_of([&] { return run_curl(config_path); });
-    auto parallel = best_of([&] { return fetch_all_at_once(runtime, *net); });
-    if (!ours || !theirs || !parallel) {
-        std::fprintf(stderr, "fetch_loopback: a round failed (%s)\n",
-            !ours         ? "get_counted"
-                : !theirs ? "curl (is the curl tool installed?)"
-                          : "concurrent get_counted");
-        return 1;
+    // Rounds alternate between the contenders so that a busy moment of the machine hits them alike.
+    std::optional<Clock::duration> ours;
+    std::optional<Clock::duration> theirs;
+    std::optional<Clock::duration> parallel;
+    for (int round = 0; round < kRounds; ++round) {
+        auto one_by_one = timed([&] { return runtime.block_on(fetch_all_in_turn(*net)); });
+        auto tool = timed([&] { return run_curl(config_path); });
+        auto at_once = timed([&] { return fetch_all_at_once(runtime, *net); });
+        if (!one_by_one || !tool || !at_once) {
+            const char* failed = !one_by_one ? "get_counted" : !tool ? "the curl tool" : "concurrent get_counted";
+            std::fprintf(stderr, "fetch_loopback: a round of %s failed\n", failed);
+            return 1;
+        }
+        keep_best(ours, *one_by_one);
+        keep_best(theirs, *tool);
+        keep_best(parallel, *at_once);
     }
 
     double megabytes = static_cast<double>(kFiles * kFileSize) / 1e6;

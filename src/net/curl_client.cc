@@ -16,6 +16,10 @@ namespace {
 using std::chrono::milliseconds;
 
 constexpr long kMaxRedirects = 10;
+// Receive buffer of unthrottled transfers, as large as the curl tool's; throttled ones keep curl's
+// default, which is also the step in which they are paused.
+constexpr long kReceiveBuffer = 100 * 1024;
+constexpr curl_off_t kLargestReserve = 64 * 1024 * 1024;
 constexpr const char* kCancelled = "cancelled";
 constexpr const char* kShutDown = "the HTTP client was shut down";
 // The longest the curl thread sleeps without looking at its timers.
@@ -72,6 +76,20 @@ struct Transfer {
     std::string error_text(CURLcode code) const { return error[0] ? std::string(error) : curl_easy_strerror(code); }
 };
 
+// Sizes the body once from the announced length: growing it piece by piece would copy it
+// several times and, for large bodies, map and unmap memory on every request.
+void reserve_body(Transfer& transfer)
+{
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK || length <= 0)
+        return;
+    try {
+        transfer.outcome.body.reserve(static_cast<std::size_t>(std::min<curl_off_t>(length, kLargestReserve)));
+    } catch (...) {
+        // Grown as the pieces come instead.
+    }
+}
+
 size_t on_header(char* data, size_t size, size_t count, void* user)
 {
     auto& transfer = *static_cast<Transfer*>(user);
@@ -88,6 +106,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user)
         if (code >= 200) {
             transfer.head_status = static_cast<std::uint16_t>(code);
             transfer.head_at = now;
+            reserve_body(transfer);
         }
     }
     return size * count;
@@ -218,6 +237,8 @@ struct CurlClient::Loop {
         set(curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip,br"));
         set(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L));
         set(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L));
+        if (request.limit == 0)
+            set(curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBuffer));
 
         set(curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header));
         set(curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer));

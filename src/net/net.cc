@@ -123,8 +123,11 @@ struct Net::Impl {
 
     static Task<FetchResult<Bytes>> fetch(std::shared_ptr<Impl> self, std::string path, std::uint64_t limit)
     {
-        // Held across every attempt and back-off sleep.
-        auto permit = co_await self->permits.acquire();
+        // Held across every attempt and back-off sleep. Taken without a wait when one is free,
+        // which spares a round through the executor's queue.
+        auto permit = self->permits.try_acquire();
+        if (!permit.holds())
+            permit = co_await self->permits.acquire();
         detail::TransferRequest request;
         request.url = self->origin + path;
         request.headers.push_back("cache-control: no-cache");

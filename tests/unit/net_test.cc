@@ -12,6 +12,7 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <random>
@@ -83,6 +84,12 @@ Fault fault(FaultKind kind, std::string pattern, std::uint16_t status = 503, std
     return made;
 }
 
+// A proxy set in the developer's environment must not see the tests' loopback traffic.
+bool bypass_proxies()
+{
+    return ::setenv("no_proxy", "127.0.0.1", 1) == 0 && ::setenv("NO_PROXY", "127.0.0.1", 1) == 0;
+}
+
 class NetTest : public ::testing::Test {
 protected:
     NetTest()
@@ -132,6 +139,7 @@ protected:
         return task.get();
     }
 
+    const bool direct = bypass_proxies();
     const std::string big = random_bytes(kMiB, 1);
     const std::string medium = random_bytes(48 * 1024, 2);
     const std::string text = compressible_text(64 * 1024);
