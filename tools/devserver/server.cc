@@ -120,10 +120,17 @@ void Server::start_session(tcp::socket socket)
 
 template <class Action> void Server::for_each_connection(Action action)
 {
-    std::lock_guard lock(connections_mutex_);
-    for (auto& [pointer, weak] : connections_)
-        if (auto connection = weak.lock())
-            asio::post(connection->socket.get_executor(), [connection, action] { action(*connection); });
+    // Collected first: the last reference to a connection may be dropped here, and its destructor
+    // takes connections_mutex_.
+    std::vector<std::shared_ptr<Connection>> open;
+    {
+        std::lock_guard lock(connections_mutex_);
+        for (auto& [pointer, weak] : connections_)
+            if (auto connection = weak.lock())
+                open.push_back(std::move(connection));
+    }
+    for (auto& connection : open)
+        asio::post(connection->socket.get_executor(), [connection, action] { action(*connection); });
 }
 
 void Server::switch_offline(bool offline, std::optional<std::chrono::seconds> back_after)
