@@ -333,7 +333,7 @@ TEST_F(NetTest, ThrottledDownloadKeepsToItsLimitAndLeavesTheNetworkIdle)
     ASSERT_TRUE(result.has_value());
     ASSERT_TRUE(result->has_value()) << result->error().to_string();
     EXPECT_EQ(**result, big);
-    EXPECT_GE(elapsed, 3950ms);
+    EXPECT_GE(elapsed, 4s);
 }
 
 TEST_F(NetTest, ReadTimeoutEndsSilentTransfersButNotThrottledOnes)
@@ -342,11 +342,18 @@ TEST_F(NetTest, ReadTimeoutEndsSilentTransfersButNotThrottledOnes)
     settings.read_timeout = 400ms;
     auto net = make_net(settings);
 
-    // Pauses of about 500 ms between pieces: each would exceed the read timeout if counted.
+    // Pauses of about 500 ms between pieces: each would exceed the read timeout if counted. Other
+    // requests meanwhile keep the transfer thread looking at its timers during the pauses.
     auto started = Clock::now();
-    auto slow = run(net->get_background("/medium.bin", 32 * 1024));
-    ASSERT_TRUE(slow.has_value()) << slow.error().to_string();
-    EXPECT_EQ(*slow, medium);
+    auto throttled = start(net->get_background("/medium.bin", 32 * 1024));
+    while (!is_ready(throttled) && Clock::now() - started < 10s) {
+        EXPECT_TRUE(run(net->get_counted("/file.txt")).has_value());
+        std::this_thread::sleep_for(50ms);
+    }
+    auto slow = join_within(throttled, 0s);
+    ASSERT_TRUE(slow.has_value());
+    ASSERT_TRUE(slow->has_value()) << slow->error().to_string();
+    EXPECT_EQ(**slow, medium);
     EXPECT_GE(Clock::now() - started, 1400ms);
 
     server.encode_matching("/enc/*", "gzip");
