@@ -26,7 +26,7 @@ constexpr int kRounds = 5;
 // Runs `kConcurrency` tasks that take asset indexes from a shared counter until all are served.
 Task<std::vector<double>> serve_all(ShellHarness& harness, const std::vector<std::string>& paths)
 {
-    std::atomic<std::size_t> next { 0 };
+    std::atomic<std::size_t> next{0};
     std::vector<std::vector<double>> latencies(kConcurrency);
     auto worker = [&](std::size_t slot) -> Task<void> {
         for (std::size_t i = next++; i < paths.size(); i = next++) {
@@ -41,9 +41,11 @@ Task<std::vector<double>> serve_all(ShellHarness& harness, const std::vector<std
     std::vector<JoinHandle<void>> workers;
     for (std::size_t slot = 0; slot < kConcurrency; ++slot)
         workers.push_back(spawn(ex, worker(slot)));
-    for (auto& handle : workers)
-        if (!co_await handle.join())
+    for (auto& handle : workers) {
+        auto outcome = co_await handle.join();
+        if (!outcome)
             throw std::runtime_error("a request failed");
+    }
     std::vector<double> all;
     for (auto& list : latencies)
         all.insert(all.end(), list.begin(), list.end());
@@ -52,8 +54,8 @@ Task<std::vector<double>> serve_all(ShellHarness& harness, const std::vector<std
 
 double plain_reads(const std::vector<std::filesystem::path>& files)
 {
-    std::atomic<std::size_t> next { 0 };
-    std::atomic<std::size_t> bytes { 0 };
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> bytes{0};
     auto start = std::chrono::steady_clock::now();
     std::vector<std::thread> threads;
     for (std::size_t t = 0; t < kConcurrency; ++t) {
@@ -96,7 +98,8 @@ int main()
     }
     double megabytes = static_cast<double>(total) * kRounds / 1e6;
     fmt::print("serve_warm: {} assets, {:.1f} MB per round, {} in flight\n", kAssets, total / 1e6, kConcurrency);
-    fmt::print("serve_warm: handle_request {:.0f} MB/s, plain reads {:.0f} MB/s\n", megabytes / ours, megabytes / plain);
+    fmt::print(
+        "serve_warm: handle_request {:.0f} MB/s, plain reads {:.0f} MB/s\n", megabytes / ours, megabytes / plain);
     fmt::print("serve_warm: latency p50 {:.2f} ms, p99 {:.2f} ms\n", percentile(latencies, 0.5) * 1e3,
         percentile(latencies, 0.99) * 1e3);
     print_bench("serve_warm", plain / ours, ">=0.8");

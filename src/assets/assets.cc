@@ -95,7 +95,10 @@ Task<AssetResult> resolve_asset(
         stamp = co_await current_stamp(shell);
     auto download_path = stamp ? fmt::format("/assets/v1/s.{}/{}", *stamp, encode_path(path))
                                : fmt::format("/assets/v1/{}", encode_path(path));
-    auto listing = stamp ? co_await lookup(shell, *stamp, path) : ManifestLookup::unavailable();
+    // Without any stamp there is no manifest to ask.
+    auto listing = ManifestLookup::unavailable();
+    if (stamp)
+        listing = co_await lookup(shell, *stamp, path);
     switch (listing.kind) {
     case ManifestLookup::Kind::Listed:
         co_return co_await from_blob(shell, listing.blob, path, download_path, background);

@@ -173,7 +173,8 @@ Task<std::shared_ptr<const Files>> check_build(std::shared_ptr<Shell> shell)
                 ok = false;
                 break;
             }
-            if (!co_await shell->store.put(*bytes))
+            auto stored = co_await shell->store.put(*bytes);
+            if (!stored)
                 ok = false;
             ++state.files_done_;
             state.bytes_done_ += bytes->size();
@@ -183,8 +184,9 @@ Task<std::shared_ptr<const Files>> check_build(std::shared_ptr<Shell> shell)
         co_return co_await state.current_build();
 
     log_info(targets::client, "client: now on build {}", next->build);
-    auto written = co_await run_blocking(shell->runtime.blocking_executor(),
-        [path = state.path_, text = write_files(*next)] { return write_whole_file(path, text); });
+    auto text = write_files(*next);
+    auto written = co_await run_blocking(
+        shell->runtime.blocking_executor(), [&state, &text] { return write_whole_file(state.path_, text); });
     (void)written; // a failed write keeps the switch in memory; the next start reads the older file
     auto installed = std::make_shared<const Files>(std::move(*next));
     co_await state.current_.update([&installed](std::shared_ptr<const Files>& value) -> Task<void> {

@@ -42,8 +42,8 @@ bool usable(const Index& index, std::string_view stamp)
 Task<std::optional<Index>> load_index(std::shared_ptr<Shell> shell, const std::string& stamp)
 {
     auto blocking = shell->runtime.blocking_executor();
-    auto on_disk
-        = co_await run_blocking(blocking, [file = index_file(*shell, stamp)] { return read_whole_file(file); });
+    auto file = index_file(*shell, stamp);
+    auto on_disk = co_await run_blocking(blocking, [&file] { return read_whole_file(file); });
     if (on_disk) {
         if (auto index = parse_index(*on_disk); index && index->stamp == stamp)
             co_return index;
@@ -110,7 +110,8 @@ Task<std::shared_ptr<const Shard>> obtain_shard(
             co_return found->second;
     }
     auto blocking = shell->runtime.blocking_executor();
-    auto bytes = co_await run_blocking(blocking, [file = shard_file(*shell, name), name]() -> std::optional<Bytes> {
+    auto file = shard_file(*shell, name);
+    auto bytes = co_await run_blocking(blocking, [&file, &name]() -> std::optional<Bytes> {
         auto content = read_whole_file(file);
         if (content && digest(*content) == name)
             return content;

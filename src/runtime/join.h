@@ -105,12 +105,15 @@ public:
 
     [[nodiscard]] bool done() const { return state_->done(); }
 
+    // The lambdas below capture raw pointers into this frame: g++ 12 destroys a lambda temporary
+    // inside a co_await expression twice, which is harmless only for trivial captures.
+
     // Waits for the end of the task; the error is only ever `Failed`.
     Task<Outcome> join()
     {
         auto state = state_;
         co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
-            [state](auto handler) {
+            [state = state.get()](auto handler) {
                 state->on_done([handler = std::move(handler)]() mutable {
                     auto executor = boost::asio::get_associated_executor(handler);
                     boost::asio::post(executor, std::move(handler));
@@ -130,7 +133,7 @@ public:
         state->on_done([strand, timer] { boost::asio::post(strand, [timer] { timer->cancel(); }); });
         co_await boost::asio::co_spawn(
             strand,
-            [state, timer]() -> Task<void> {
+            [state = state.get(), timer = timer.get()]() -> Task<void> {
                 // A wake-up that ran before this point found no wait to cancel, but it was
                 // posted after `done` became true, so the check below sees it.
                 if (!state->done())

@@ -47,11 +47,14 @@ private:
 
 // Runs `work` on the blocking pool and resumes the calling task on its own executor with the
 // result. An exception thrown by `work` is rethrown in the caller.
+// Capture by reference only: g++ 12 destroys a lambda temporary that owns strings or paths twice
+// when it appears inside a co_await expression.
 template <class F> Task<std::invoke_result_t<F>> run_blocking(Executor pool, F work)
 {
     using R = std::invoke_result_t<F>;
+    // The job refers to `work` in this frame, which outlives the await.
     co_return co_await boost::asio::co_spawn(
-        pool, [work = std::move(work)]() mutable -> Task<R> { co_return work(); }, boost::asio::use_awaitable);
+        pool, [&work]() -> Task<R> { co_return work(); }, boost::asio::use_awaitable);
 }
 
 } // namespace kelvane

@@ -85,7 +85,10 @@ Task<void> apply_seed(std::shared_ptr<Shell> shell, std::filesystem::path seed_d
     co_await set_seed_files(shell, seed.files);
     if (seed.client)
         co_await shell->client.adopt_build(*seed.client);
-    if (seed.stamp && !co_await current_stamp(shell))
+    if (!seed.stamp)
+        co_return;
+    auto current = co_await current_stamp(shell);
+    if (!current)
         co_await set_stamp(shell, *seed.stamp);
 }
 
