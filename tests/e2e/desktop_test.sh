@@ -72,9 +72,8 @@ stop_server() {
 start_app() {
   local binary=$program
   if [ "${1:-}" = unseeded ]; then
-    mkdir -p "$work/unseeded/bin"
-    cp "$program" "$work/unseeded/bin/kelvane-desktop"
     binary=$work/unseeded/bin/kelvane-desktop
+    [ -x "$binary" ] || { mkdir -p "$work/unseeded/bin" && cp "$program" "$binary"; }
   fi
   "$binary" >"$work/app.out" 2>"$work/app.err" &
   app=$!
@@ -164,8 +163,9 @@ close_and_expect_clean_exit() {
 }
 
 first_start() {
+  # No seed beside the program: the first check downloads the client build.
   start_server
-  start_app
+  start_app unseeded
   wait_for 30 has_window || fail "no window"
   wait_for 90 report_count_above 0 || fail "the game sent no report"
   local visits
@@ -188,7 +188,7 @@ first_start() {
 
   # Again, with the cache warm: local storage survived the restart.
   curl -sf -X DELETE "$server/__control/requests" >/dev/null
-  start_app
+  start_app unseeded
   wait_for 60 report_count_above 0 || fail "no report after the restart"
   visits=$(check_report) || fail "checks failed after the restart"
   [ "$visits" = 2 ] || fail "the visit counter in localStorage is $visits after a restart, not 2"
@@ -197,7 +197,7 @@ first_start() {
 
   # The server refuses connections: the game still comes from the cache.
   stop_server
-  start_app
+  start_app unseeded
   wait_for 30 has_window || fail "no window when offline"
   wait_for 30 scene_shown || fail "the cached game did not appear (blue $(window_blue))"
   cp "$work/window.png" "/tmp/kelvane-e2e-cached-offline.png"
