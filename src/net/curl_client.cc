@@ -106,7 +106,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user)
         if (code >= 200) {
             transfer.head_status = static_cast<std::uint16_t>(code);
             transfer.head_at = now;
-            reserve_body(transfer);
+            if (code / 100 == 2)
+                reserve_body(transfer);
         }
     }
     return size * count;

@@ -108,11 +108,15 @@ struct Net::Impl {
     mutable std::mutex last_done_mutex;
     Clock::time_point last_done_at; // guarded by last_done_mutex
 
+    // The instant is set before the counter drops, and wait_idle reads them in the other order, so
+    // that a waiter that sees no request running also sees when the last one ended.
     void finish()
     {
+        {
+            std::lock_guard lock(last_done_mutex);
+            last_done_at = Clock::now();
+        }
         --in_flight;
-        std::lock_guard lock(last_done_mutex);
-        last_done_at = Clock::now();
     }
 
     Clock::time_point last_done() const
@@ -217,8 +221,9 @@ struct Net::Impl {
     static Task<void> wait_idle(std::shared_ptr<Impl> self, Clock::duration quiet)
     {
         for (;;) {
+            bool none_running = self->in_flight.load() == 0;
             auto since = Clock::now() - self->last_done();
-            if (self->in_flight.load() == 0 && since >= quiet)
+            if (none_running && since >= quiet)
                 co_return;
             auto pause = std::max<Clock::duration>(quiet - since, kShortestIdlePoll);
             if (stop_requested(co_await boost::asio::this_coro::cancellation_state) || !co_await pause_for(pause))
