@@ -404,15 +404,18 @@ TEST_F(DevServerTest, StoppingDoesNotWaitForStalledConnections)
 
 TEST_F(DevServerTest, LatencyDelaysAnswersButNotControlRequests)
 {
-    server_->set_latency(300ms);
+    constexpr auto kLatency = 600ms;
+    server_->set_latency(kLatency);
     Client client(port());
-    auto started = std::chrono::steady_clock::now();
-    ASSERT_TRUE(client.request("GET", "/index.html").has_value());
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+    auto elapsed = [&](std::string_view target) {
+        auto started = std::chrono::steady_clock::now();
+        EXPECT_TRUE(client.request("GET", target).has_value()) << target;
+        return std::chrono::steady_clock::now() - started;
+    };
+    EXPECT_GE(elapsed("/index.html"), kLatency);
+    EXPECT_LT(elapsed("/__control/state"), kLatency);
     server_->set_latency(0ms);
-    started = std::chrono::steady_clock::now();
-    ASSERT_TRUE(client.request("GET", "/index.html").has_value());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 300ms);
+    EXPECT_LT(elapsed("/index.html"), kLatency);
 }
 
 TEST_F(DevServerTest, OfflineRefusesConnectionsAndComesBackOnTheSamePort)
@@ -433,20 +436,24 @@ TEST_F(DevServerTest, OfflineRefusesConnectionsAndComesBackOnTheSamePort)
     EXPECT_EQ(again.request("GET", "/index.html")->result_int(), 200);
 }
 
+// Polls until `refused` holds for a fresh connection, at most `limit`.
+bool wait_for_refusal(std::uint16_t port, bool refused, std::chrono::milliseconds limit)
+{
+    for (auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(20ms))
+        if ((Client(port).connect_error() == asio::error::connection_refused) == refused)
+            return true;
+    return false;
+}
+
 TEST_F(DevServerTest, ControlOfflineForSecondsComesBackByItself)
 {
     Client client(port());
-    auto answer = client.request("POST", "/__control/offline?seconds=1");
+    auto answer = client.request("POST", "/__control/offline?seconds=2");
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->result_int(), 200);
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(Client(port()).connect_error(), asio::error::connection_refused);
-    bool back = false;
-    for (int i = 0; i < 50 && !back; ++i) {
-        std::this_thread::sleep_for(100ms);
-        back = !Client(port()).connect_error();
-    }
-    EXPECT_TRUE(back);
+    EXPECT_TRUE(wait_for_refusal(port(), true, 1500ms));
+    EXPECT_TRUE(wait_for_refusal(port(), false, 5s));
     EXPECT_EQ(Client(port()).request("GET", "/index.html")->result_int(), 200);
 }
 

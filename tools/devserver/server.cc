@@ -30,8 +30,13 @@ asio::awaitable<void> accept_loop(std::shared_ptr<asio::ip::tcp::acceptor> accep
             = co_await acceptor->async_accept(asio::make_strand(io), asio::as_tuple(asio::use_awaitable));
         if (!acceptor->is_open() || error == asio::error::operation_aborted)
             co_return;
-        if (!error)
+        if (!error) {
             start_session(std::move(socket));
+            continue;
+        }
+        // Out of descriptors or similar: give the open connections a moment to end.
+        asio::steady_timer pause(acceptor->get_executor(), std::chrono::milliseconds(50));
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
     }
 }
 
@@ -68,7 +73,8 @@ Server::Server(Options options)
         throw std::runtime_error(fmt::format("not an IP address: {}", options.host));
     endpoint_ = tcp::endpoint(address, options.port);
 
-    open_acceptor();
+    if (auto error = open_acceptor())
+        throw std::runtime_error(fmt::format("cannot listen on {}:{}: {}", host_, options.port, error.message()));
     port_ = endpoint_.port();
     if (options.offline)
         switch_offline(true, std::nullopt);
@@ -86,7 +92,7 @@ Server::~Server()
         thread.join();
 }
 
-void Server::open_acceptor()
+boost::system::error_code Server::open_acceptor()
 {
     auto acceptor = std::make_shared<tcp::acceptor>(listen_strand_);
     boost::system::error_code error;
@@ -97,14 +103,16 @@ void Server::open_acceptor()
         acceptor->bind(endpoint_, error);
     if (!error)
         acceptor->listen(asio::socket_base::max_listen_connections, error);
+    if (!error)
+        endpoint_ = acceptor->local_endpoint(error);
     if (error)
-        throw std::runtime_error(fmt::format("cannot listen on {}:{}: {}", host_, endpoint_.port(), error.message()));
-    endpoint_ = acceptor->local_endpoint();
+        return error;
     acceptor_ = acceptor;
     asio::co_spawn(listen_strand_,
         accept_loop(
             acceptor, [this](tcp::socket socket) { start_session(std::move(socket)); }, io_),
         asio::detached);
+    return {};
 }
 
 void Server::start_session(tcp::socket socket)
@@ -176,10 +184,9 @@ void Server::switch_offline(bool offline, std::optional<std::chrono::seconds> ba
         placeholder_.reset();
     }
     if (!acceptor_) {
-        try {
-            open_acceptor();
-        } catch (const std::exception& error) {
-            std::fprintf(stderr, "kelvane-devserver: %s\n", error.what());
+        if (auto error = open_acceptor()) {
+            std::fprintf(stderr, "kelvane-devserver: cannot listen on port %u again: %s\n", unsigned(port_),
+                error.message().c_str());
             return;
         }
     }

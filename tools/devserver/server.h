@@ -66,7 +66,8 @@ private:
     using tcp = boost::asio::ip::tcp;
 
     void switch_offline(bool offline, std::optional<std::chrono::seconds> back_after); // on listen_strand_
-    void open_acceptor(); // on listen_strand_ (or before the threads start); throws on failure
+    // Binds and listens on endpoint_ and starts accepting; on listen_strand_ (or before the threads start).
+    [[nodiscard]] boost::system::error_code open_acceptor();
     void start_session(tcp::socket socket);
     // Runs `action` on the strand of every open connection.
     template <class Action> void for_each_connection(Action action);
@@ -74,7 +75,6 @@ private:
     // Constant after construction.
     std::string host_;
     std::filesystem::path root_;
-    tcp::endpoint endpoint_; // the bound port once known
     std::uint16_t port_ = 0;
 
     ServerState state_;
@@ -88,7 +88,8 @@ private:
     // destructor destroys the coroutines that are still suspended on it.
     boost::asio::io_context io_;
     boost::asio::strand<boost::asio::io_context::executor_type> listen_strand_;
-    // Used only on listen_strand_.
+    // Used only on listen_strand_ (and by the constructor before the threads start).
+    tcp::endpoint endpoint_; // with the bound port once known
     std::shared_ptr<tcp::acceptor> acceptor_;
     std::optional<tcp::socket> placeholder_; // holds the port, not listening, while offline
     boost::asio::steady_timer comeback_;
