@@ -24,7 +24,8 @@ struct Index;
 struct Shard;
 
 inline constexpr std::string_view kProductName = "Kelvane";
-inline constexpr std::string_view kVersion = KELVANE_VERSION;
+// Defined in lib/version.cc, alone, so that a build of another version relinks only that.
+extern const std::string_view kVersion;
 inline constexpr std::string_view kAppId = "org.kelvane.desktop";
 
 // The game server origin this build was configured with.

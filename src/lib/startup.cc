@@ -2,6 +2,7 @@
 
 #include "lib/page_script.h"
 #include "lib/shell.h"
+#include "lib/update.h"
 #include "logger/logger.h"
 #include "protocol/router.h"
 #include "runtime/join.h"
@@ -46,11 +47,6 @@ Task<void> answer(std::shared_ptr<Shell> shell, Request request, Responder respo
 {
     Response response = co_await handle_request(std::move(shell), std::move(request));
     respond(std::move(response));
-}
-
-// Nothing is pending to install yet; the self-update's install at exit plugs in here.
-void install_at_exit()
-{
 }
 
 } // namespace
@@ -152,6 +148,9 @@ std::expected<void, std::string> setup(
     window.progress = [shell = state.shell] { return progress_text(shell->client.progress()); };
     if (auto opened = desktop.open_main_window(std::move(window)); !opened)
         return std::unexpected(opened.error());
+
+    if (state.update)
+        state.update->start(runtime);
     return {};
 }
 
@@ -160,13 +159,15 @@ void serve_scheme_request(Runtime& runtime, std::shared_ptr<Shell> shell, Reques
     spawn(runtime.executor(), answer(std::move(shell), std::move(request), std::move(respond)));
 }
 
-void run(Desktop& desktop)
+void run(Desktop& desktop, Dialogs& dialogs, Restart& restart)
 {
     // Everything here lives until the process ends: background tasks are never awaited, so the
     // process leaves with _Exit below instead of unwinding them.
     Runtime runtime;
     AppState state;
-    Lifecycle lifecycle(desktop, runtime.executor(), install_at_exit);
+    SelfUpdate update(dialogs, restart, make_system_updater, build_update_settings().installed_program);
+    state.update = &update;
+    Lifecycle lifecycle(desktop, runtime.executor(), [&update] { update.install_at_exit(); });
 
     AppEvents events;
     events.setup = [&]() -> std::expected<void, std::string> {
@@ -189,6 +190,7 @@ void run(Desktop& desktop)
         std::_Exit(1);
     }
     const int status = desktop.run_loop();
+    update.restart_if_requested();
     std::fflush(nullptr);
     std::_Exit(status);
 }

@@ -20,6 +20,9 @@
 namespace kelvane {
 
 struct Shell;
+class SelfUpdate;
+class Dialogs;
+class Restart;
 
 inline constexpr std::string_view kScheme = "kelvane";
 inline constexpr std::string_view kStartUrl = "kelvane://localhost/";
@@ -95,10 +98,13 @@ struct Directories {
 // The Shell of this process, once setup has built it. Main thread only.
 struct AppState {
     std::shared_ptr<Shell> shell;
+    // Started as the last step of setup when set; outlives the run.
+    SelfUpdate* update = nullptr;
 };
 
 // The start-up steps, on the main thread: log file and start line, Shell, seed import (blocking),
-// first-launch downloads, page script, main window. The error is the text to report.
+// first-launch downloads, page script, main window, the self-update task. The error is the text to
+// report.
 [[nodiscard]] std::expected<void, std::string> setup(
     Desktop& desktop, Runtime& runtime, AppState& state, const Directories& directories);
 
@@ -106,7 +112,8 @@ struct AppState {
 void serve_scheme_request(Runtime& runtime, std::shared_ptr<Shell> shell, Request request, Responder respond);
 
 // The process entry: builds the application on `desktop`, runs it and ends the process with the
-// loop's exit status.
-[[noreturn]] void run(Desktop& desktop);
+// loop's exit status, or replaces the process when an accepted update asks for a restart.
+// `dialogs` and `restart` are the toolkit's services for the self-update.
+[[noreturn]] void run(Desktop& desktop, Dialogs& dialogs, Restart& restart);
 
 } // namespace kelvane

@@ -1,0 +1,28 @@
+# The Debian package, built by `cpack` in the build tree (or the `package` target): the program in
+# <prefix>/bin, its resource directory <prefix>/lib/Kelvane with the seed, the desktop entry, the
+# icons and the AppStream metainfo (the install rules of src/platform). Dependencies come from the
+# binary through dpkg-shlibdeps (package dpkg-dev).
+
+file(READ ${PROJECT_SOURCE_DIR}/config/kelvane.json package_config)
+string(JSON package_name GET ${package_config} packageName)
+string(JSON package_description GET ${package_config} description)
+
+set(KELVANE_PACKAGE_MAINTAINER "Kelvane desktop developers <desktop@kelvane.invalid>" CACHE STRING
+  "Maintainer field of the Debian package")
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME ${package_name})
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR Kelvane)
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${package_description}")
+set(CPACK_PACKAGE_DESCRIPTION "The game opens in a window of its own, keeps its files on disk between runs and stays playable from the cache when the game server cannot be reached. It updates itself from a signed feed.")
+set(CPACK_PACKAGING_INSTALL_PREFIX ${KELVANE_PACKAGE_PREFIX})
+set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/package)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${KELVANE_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_SECTION games)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Installing an update as an ordinary user goes through pkexec.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS pkexec)
+include(CPack)

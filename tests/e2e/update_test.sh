@@ -1,0 +1,345 @@
+#!/usr/bin/env bash
+# Window tests of the self-update: the program, installed system-wide from its Debian package or
+# run from the build tree, against the dev game server on 127.0.0.1:8787, whose document root holds
+# the demo game and desktop/ with the feed and the packages. The update dialog is answered with the
+# keyboard as a person would (Return presses "Restart now", Tab then Return presses "Later").
+# Needs root (dpkg -i); exits 77 (skipped) otherwise. Removes the package it installed.
+#
+#   update_test.sh <scenario> <kelvane-desktop> <kelvane-devserver> <demo root> <packages dir>
+#                  <kelvane-sign-update> <update secret key> <next version>
+#
+# Scenarios: later, restart_now, bad_packages, quiet_checks, install_fails.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+
+if [ "${1:-}" != "--on-display" ]; then
+  [ "$(id -u)" = 0 ] || { echo "skipped: the update tests install packages and need root"; exit 77; }
+  command -v dpkg >/dev/null || { echo "skipped: no dpkg"; exit 77; }
+  exec timeout 400 "$here/../../scripts/with-display" "$0" --on-display "$@"
+fi
+shift
+scenario=$1
+program=$2
+devserver_bin=$3
+demo_root=$4
+packages=$5
+sign_update=$6
+secret_key=$7
+next=$8
+current=0.1.4
+server=http://127.0.0.1:8787
+
+work=$(mktemp -d /tmp/kelvane-update-e2e.XXXXXX)
+export XDG_DATA_HOME=$work/data
+data=$XDG_DATA_HOME/org.kelvane.desktop
+log=$data/desktop.log
+root=$work/root
+devserver=""
+app=""
+installed_here=0
+
+cleanup() {
+  [ -z "$app" ] || kill "$app" 2>/dev/null || true
+  [ -z "$devserver" ] || kill "$devserver" 2>/dev/null || true
+  wait 2>/dev/null || true
+  if [ "$installed_here" = 1 ]; then
+    dpkg -P kelvane-desktop >/dev/null 2>&1 || echo "cleanup: dpkg -P kelvane-desktop failed" >&2
+  fi
+  if [ "${KEEP_E2E:-}" = 1 ]; then echo "kept $work" >&2; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+trap 'exit 143' TERM INT
+
+fail() {
+  echo "FAIL ($scenario): $*" >&2
+  if [ -f "$work/app.err" ]; then
+    echo "--- program output" >&2
+    tail -n 30 "$work/app.err" >&2
+  fi
+  import -window root "/tmp/kelvane-update-e2e-$scenario-failure.png" 2>/dev/null &&
+    echo "screenshot: /tmp/kelvane-update-e2e-$scenario-failure.png" >&2
+  exit 1
+}
+pass() { echo "ok: $*"; }
+
+wait_for() {
+  local seconds=$1
+  shift
+  local deadline=$((SECONDS + seconds))
+  until "$@"; do
+    [ $SECONDS -lt $deadline ] || return 1
+    sleep 0.1
+  done
+}
+
+installed_version() { dpkg-query -W -f='${Status} ${Version}' kelvane-desktop 2>/dev/null | sed -n 's/^install ok installed //p'; }
+
+if [ -n "$(installed_version)" ]; then
+  echo "FAIL ($scenario): kelvane-desktop is already installed on this machine; these tests install and" \
+    "remove it, so remove it first (dpkg -P kelvane-desktop)" >&2
+  exit 1
+fi
+
+install_package() {
+  dpkg -i "$1" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "dpkg -i $1"; }
+  installed_here=1
+}
+
+# The document root: the demo game and desktop/ with the feed.
+mkdir -p "$root"
+cp -a "$demo_root/." "$root/"
+mkdir -p "$root/desktop"
+
+start_server() {
+  "$devserver_bin" --root "$root" --host 127.0.0.1 --port 8787 >"$work/devserver.log" 2>&1 &
+  devserver=$!
+  wait_for 10 curl -s -o /dev/null "$server/__control/state" || fail "the dev server did not start"
+}
+requests_of() { curl -sf "$server/__control/count?path=$1" | sed 's/[^0-9]//g'; }
+feed_requests_at_least() { [ "$(requests_of /desktop/latest.json 2>/dev/null || echo 0)" -ge "$1" ]; }
+
+# Publishes package $2 as version $1, signed by kelvane-sign-update with the build's key, or with
+# the signature file $3 made elsewhere.
+publish() {
+  local version=$1 package=$2 signature=${3:-}
+  local name=kelvane-desktop_${version}_amd64.deb
+  cp "$package" "$root/desktop/$name"
+  if [ -n "$signature" ]; then
+    "$sign_update" --package "$root/desktop/$name" --version "$version" --url "$server/desktop/$name" \
+      --feed "$root/desktop/latest.json" --signature "$signature" >/dev/null
+  else
+    "$sign_update" --package "$root/desktop/$name" --version "$version" --url "$server/desktop/$name" \
+      --feed "$root/desktop/latest.json" --secret-key "$secret_key" --notes "test release" >/dev/null
+  fi
+}
+
+# Starts the program: the installed one through its menu entry's command, or the build's.
+start_installed() {
+  local command
+  command=$(sed -n 's/^Exec=//p' /usr/share/applications/org.kelvane.desktop.desktop)
+  [ -n "$command" ] || fail "the installed desktop entry has no Exec line"
+  $command >>"$work/app.out" 2>>"$work/app.err" &
+  app=$!
+}
+start_built() {
+  "$program" >>"$work/app.out" 2>>"$work/app.err" &
+  app=$!
+}
+wait_app_exit() {
+  local seconds=$1
+  wait_for "$seconds" bash -c "! kill -0 $app 2>/dev/null" || fail "the program is still running after ${seconds}s"
+  local status=0
+  wait "$app" || status=$?
+  app=""
+  [ "$status" = 0 ] || fail "the program exited with $status"
+}
+
+main_window() { xdotool search --onlyvisible --name '^Kelvane$' 2>/dev/null | head -n 1; }
+has_window() { [ -n "$(main_window)" ]; }
+dialog_window() { xdotool search --onlyvisible --name '^Update ready$' 2>/dev/null | head -n 1; }
+has_dialog() { [ -n "$(dialog_window)" ]; }
+no_dialog() { [ -z "$(dialog_window)" ]; }
+
+update_lines() { grep -E '^[A-Z]+ update: ' "$log" 2>/dev/null || true; }
+log_has() { grep -qF -- "$1" "$log" 2>/dev/null; }
+first_log_line() { head -n 1 "$log" 2>/dev/null; }
+start_line() { echo "INFO Kelvane desktop $1 starting; server $server"; }
+
+answer_dialog() {
+  local dialog
+  dialog=$(dialog_window)
+  [ -n "$dialog" ] || fail "no update dialog to answer"
+  xdotool windowactivate --sync "$dialog"
+  sleep 0.3
+  case "$1" in
+    later) xdotool key --clearmodifiers Tab Return ;;
+    restart) xdotool key --clearmodifiers Return ;;
+  esac
+  wait_for 10 no_dialog || fail "the dialog stayed after answering $1"
+}
+
+close_main() {
+  local window
+  window=$(main_window)
+  [ -n "$window" ] || fail "no window to close"
+  xdotool windowactivate --sync "$window" key --clearmodifiers alt+F4
+}
+
+# Processes running the installed program (the web engine's helpers are other programs).
+installed_processes() {
+  local pid count=0
+  for pid in $(pgrep -x kelvane-desktop); do
+    [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = /usr/bin/kelvane-desktop ] && count=$((count + 1))
+  done
+  echo "$count"
+}
+
+later() {
+  install_package "$packages/kelvane-desktop_${current}_amd64.deb"
+  publish "$next" "$packages/kelvane-desktop_${next}_amd64.deb"
+  start_server
+  start_installed
+  wait_for 30 has_window || fail "no window"
+  [ "$(first_log_line)" = "$(start_line $current)" ] || fail "first log line: $(first_log_line)"
+  wait_for 60 has_dialog || fail "no update dialog; update lines: $(update_lines)"
+  [ -z "$(update_lines)" ] || fail "update lines before the answer: $(update_lines)"
+  pass "installed $current from its package, started from the menu entry; the update dialog offers $next"
+
+  answer_dialog later
+  sleep 1
+  kill -0 "$app" 2>/dev/null || fail "the program ended after Later"
+  [ "$(installed_version)" = "$current" ] || fail "installed version after Later: $(installed_version)"
+  pass "Later: the game goes on, $current still installed"
+
+  close_main
+  wait_app_exit 120
+  [ "$(installed_version)" = "$next" ] || fail "installed version after closing: $(installed_version)"
+  [ -z "$(update_lines)" ] || fail "update lines: $(update_lines)"
+  pass "closing the window installed $next (dpkg -s), without an update line"
+
+  start_installed
+  wait_for 30 has_window || fail "no window after the update"
+  wait_for 10 bash -c "[ \"\$(head -n 1 '$log')\" = '$(start_line "$next")' ]" ||
+    fail "first log line after the update: $(first_log_line)"
+  wait_for 30 feed_requests_at_least 2 || fail "the updated program did not read the feed"
+  sleep 2
+  [ -z "$(update_lines)" ] && no_dialog || fail "the updated program offered an update: $(update_lines)"
+  pass "the next start logs $next and offers nothing"
+  close_main
+  wait_app_exit 20
+}
+
+restart_now() {
+  install_package "$packages/kelvane-desktop_${current}_amd64.deb"
+  publish "$next" "$packages/kelvane-desktop_${next}_amd64.deb"
+  start_server
+  start_installed
+  wait_for 30 has_window || fail "no window"
+  wait_for 60 has_dialog || fail "no update dialog; update lines: $(update_lines)"
+  local pid=$app
+  answer_dialog restart
+  wait_for 60 bash -c "[ \"\$(head -n 1 '$log' 2>/dev/null)\" = '$(start_line "$next")' ]" ||
+    fail "the program did not restart into $next; first log line: $(first_log_line)"
+  [ "$(installed_version)" = "$next" ] || fail "installed version: $(installed_version)"
+  kill -0 "$pid" 2>/dev/null || fail "the process ended instead of restarting"
+  [ "$(readlink /proc/$pid/exe)" = /usr/bin/kelvane-desktop ] || fail "the process runs $(readlink /proc/$pid/exe)"
+  wait_for 30 has_window || fail "no window after the restart"
+  sleep 2
+  [ "$(xdotool search --onlyvisible --name '^Kelvane$' | wc -l)" = 1 ] || fail "not exactly one window after the restart"
+  [ "$(installed_processes)" = 1 ] || fail "not exactly one process of the installed program"
+  pass "Restart now: installed $next and restarted in place (process $pid) into it, one window"
+
+  # The restarted program is the running instance: a second start hands over and exits.
+  timeout 20 /usr/bin/kelvane-desktop >"$work/second.out" 2>&1 || fail "the second start exited with $?"
+  [ "$(xdotool search --onlyvisible --name '^Kelvane$' | wc -l)" = 1 ] || fail "a second start opened a window"
+  wait_for 30 feed_requests_at_least 2 || fail "the restarted program did not read the feed"
+  sleep 2
+  [ -z "$(update_lines)" ] && no_dialog || fail "after the restart: $(update_lines)"
+  pass "the restarted program holds the single instance and offers nothing"
+  close_main
+  wait_app_exit 20
+  [ "$(installed_version)" = "$next" ] || fail "installed version after closing: $(installed_version)"
+}
+
+# Each case: the program starts, logs one warn line, shows no dialog and installs nothing.
+bad_packages() {
+  local package=$packages/kelvane-desktop_${next}_amd64.deb
+  minisign -G -W -p "$work/other.pub" -s "$work/other.key" >/dev/null
+  start_server
+  local case
+  for case in "another key" "tampered" "older version's signature"; do
+    rm -f "$root/desktop/"*
+    case "$case" in
+      "another key")
+        cp "$package" "$work/package.deb"
+        minisign -S -s "$work/other.key" -m "$work/package.deb" -x "$work/package.minisig" \
+          -t "kelvane-desktop $next linux-x86_64 timestamp:$(date +%s)" >/dev/null
+        publish "$next" "$work/package.deb" "$work/package.minisig"
+        expected="WARN update: download failed (the signature is from key "
+        ;;
+      "tampered")
+        publish "$next" "$package"
+        printf 'X' | dd of="$root/desktop/kelvane-desktop_${next}_amd64.deb" bs=1 seek=5000 conv=notrunc status=none
+        expected="WARN update: download failed (the signature does not match the package)"
+        ;;
+      "older version's signature")
+        cp "$package" "$work/package.deb"
+        minisign -S -s "$secret_key" -m "$work/package.deb" -x "$work/package.minisig" \
+          -t "kelvane-desktop 0.1.3 linux-x86_64 timestamp:$(date +%s)" >/dev/null
+        publish "$next" "$work/package.deb" "$work/package.minisig"
+        expected="WARN update: download failed (the package is signed as 0.1.3 for linux-x86_64, the feed offers $next for linux-x86_64)"
+        ;;
+    esac
+    start_built
+    wait_for 30 has_window || fail "$case: no window"
+    wait_for 60 bash -c "grep -q '^WARN update: ' '$log'" || fail "$case: no warn line; update lines: $(update_lines)"
+    sleep 2
+    [ "$(update_lines | wc -l)" = 1 ] || fail "$case: update lines: $(update_lines)"
+    [[ "$(update_lines)" == "$expected"* ]] || fail "$case: update line: $(update_lines)"
+    no_dialog || fail "$case: a dialog appeared"
+    close_main
+    wait_app_exit 20
+    [ -z "$(installed_version)" ] || fail "$case: installed $(installed_version)"
+    pass "$case: $(update_lines); no dialog, nothing installed"
+  done
+}
+
+quiet_checks() {
+  # Nothing listens on the origin: one info line.
+  start_built
+  wait_for 30 has_window || fail "no window"
+  wait_for 30 bash -c "grep -q ' update: ' '$log'" || fail "no update line with the server down"
+  sleep 3
+  [ "$(update_lines | wc -l)" = 1 ] || fail "update lines: $(update_lines)"
+  [[ "$(update_lines)" == "INFO update: check failed ("* ]] || fail "update line: $(update_lines)"
+  no_dialog || fail "a dialog appeared"
+  pass "feed unreachable: $(update_lines)"
+  close_main
+  wait_app_exit 20
+
+  start_server
+  local version reads=0
+  for version in "$current" 0.1.3 "$current-rc.1"; do
+    publish "$version" "$packages/kelvane-desktop_${current}_amd64.deb"
+    start_built
+    reads=$((reads + 1))
+    wait_for 30 has_window || fail "$version: no window"
+    wait_for 30 feed_requests_at_least "$reads" || fail "$version: the feed was not read"
+    sleep 3
+    [ -z "$(update_lines)" ] || fail "$version offered: update lines $(update_lines)"
+    no_dialog || fail "$version offered: a dialog appeared"
+    [ "$(requests_of "/desktop/kelvane-desktop_${version}_amd64.deb")" = 0 ] || fail "$version: the package was downloaded"
+    pass "feed offering $version: no line, no dialog, no download"
+    close_main
+    wait_app_exit 20
+  done
+}
+
+install_fails() {
+  # A correctly signed download that dpkg refuses.
+  head -c 200000 /dev/urandom >"$work/not-a-package.deb"
+  publish 0.1.6 "$work/not-a-package.deb"
+  start_server
+  start_built
+  wait_for 30 has_window || fail "no window"
+  wait_for 60 has_dialog || fail "no update dialog; update lines: $(update_lines)"
+  answer_dialog restart
+  wait_for 60 bash -c "grep -q ' update: install failed' '$log'" || fail "no install failure; update lines: $(update_lines)"
+  sleep 2
+  kill -0 "$app" 2>/dev/null || fail "the program ended"
+  has_window || fail "the window went away"
+  [[ "$(update_lines)" == "WARN update: install failed (dpkg -i exited with status "*")" ]] ||
+    fail "update lines: $(update_lines)"
+  [ "$(first_log_line)" = "$(start_line $current)" ] || fail "the program restarted: $(first_log_line)"
+  pass "Restart now with a failing install: $(update_lines); the program keeps running"
+  close_main
+  wait_app_exit 30
+  [ "$(update_lines | wc -l)" = 1 ] || fail "closing logged: $(update_lines)"
+  [ -z "$(installed_version)" ] || fail "installed $(installed_version)"
+  pass "closing afterwards installs nothing"
+}
+
+case "$scenario" in
+  later | restart_now | bad_packages | quiet_checks | install_fails) "$scenario" ;;
+  *) echo "unknown scenario $scenario" >&2; exit 2 ;;
+esac
