@@ -130,11 +130,10 @@ public:
 
     void focus(std::string_view label) override
     {
+        // A window restored just before is still marked minimized until the window manager
+        // answers; presenting it is right either way.
         auto* window = find(label);
         if (!window || !gtk_widget_get_visible(GTK_WIDGET(window->window)))
-            return;
-        GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window->window));
-        if (surface && (gdk_window_get_state(surface) & GDK_WINDOW_STATE_ICONIFIED))
             return;
         gtk_window_present(window->window);
     }
@@ -241,6 +240,7 @@ private:
         auto* window = static_cast<Window*>(data);
         if (window->progress_timer)
             g_source_remove(window->progress_timer);
+        g_signal_handlers_disconnect_by_data(window->view, window);
         window->owner->windows_.erase(window->label); // frees `window`
     }
 
