@@ -122,6 +122,10 @@ int main()
         config += fmt::format("url = \"{}/{}\"\noutput = \"/dev/null\"\n", server.origin(), file_name(i));
     kelvane::testing::write_file(root / "curl.config", config);
     auto config_path = (root / "curl.config").string();
+    // One file only: mostly the tool's own start, which its figure above includes.
+    kelvane::testing::write_file(root / "curl-one.config",
+        fmt::format("url = \"{}/{}\"\noutput = \"/dev/null\"\n", server.origin(), file_name(0)));
+    auto one_file_config = (root / "curl-one.config").string();
 
     kelvane::Runtime runtime(2);
     auto net = kelvane::Net::create(server.origin(), "0.1.4", runtime);
@@ -134,6 +138,7 @@ int main()
     std::optional<Clock::duration> ours;
     std::optional<Clock::duration> theirs;
     std::optional<Clock::duration> parallel;
+    std::optional<Clock::duration> tool_start;
     for (int round = 0; round < kRounds; ++round) {
         auto one_by_one = timed([&] { return runtime.block_on(fetch_all_in_turn(*net)); });
         auto tool = timed([&] { return run_curl(config_path); });
@@ -145,13 +150,16 @@ int main()
         }
         keep_best(ours, *one_by_one);
         keep_best(theirs, *tool);
+        if (auto start = timed([&] { return run_curl(one_file_config); }))
+            keep_best(tool_start, *start);
         keep_best(parallel, *at_once);
     }
 
     double megabytes = static_cast<double>(kFiles * kFileSize) / 1e6;
-    std::printf(
-        "fetch_loopback: get_counted one by one %.1f MB/s, curl tool %.1f MB/s, get_counted all at once %.1f MB/s\n",
-        megabytes / seconds(*ours), megabytes / seconds(*theirs), megabytes / seconds(*parallel));
+    std::printf("fetch_loopback: get_counted one by one %.1f MB/s, curl tool %.1f MB/s (one file alone: %.1f ms), "
+                "get_counted all at once %.1f MB/s\n",
+        megabytes / seconds(*ours), megabytes / seconds(*theirs), tool_start ? seconds(*tool_start) * 1e3 : 0.0,
+        megabytes / seconds(*parallel));
     kelvane::testing::print_bench("fetch_loopback", seconds(*theirs) / seconds(*ours), "0.8");
     return 0;
 }

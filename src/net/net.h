@@ -3,6 +3,9 @@
 // optional throttling, fresh reads, API forwarding, and the page-traffic counter that background
 // work waits on. libcurl's multi interface runs on a thread of its own; callers' tasks are
 // resumed on their own executors. Every member is safe to call from any thread.
+// A caller that stops waiting (cancels the awaiting task) ends the request at once, except while
+// it waits for a permit, which it keeps until granted. Destroying the Net stops its thread; the
+// requests still running then end with an error.
 
 #include "runtime/runtime.h"
 #include "runtime/sync.h"
