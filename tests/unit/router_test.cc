@@ -131,7 +131,7 @@ TEST(Router, ApiCallsPassThroughUnchanged)
             "a\x01"
             "b"}},
         {}});
-    EXPECT_EQ(nlohmann::json::parse(odd.body)["contentType"], "");
+    EXPECT_TRUE(nlohmann::json::parse(odd.body)["contentType"].is_null());
 
     auto invalid = harness.request(Request{"GE T", "kelvane://localhost/api/x", {}, {}});
     EXPECT_EQ(invalid.status, 502);
@@ -153,6 +153,7 @@ TEST(Router, ConfigIsCompletedInByteOrder)
 {
     ShellHarness harness;
     auto gateway = websocket_origin(harness.server.origin()) + "/ws";
+    ASSERT_EQ(harness.get("/").status, 200); // the page load that brings the build
     auto config = harness.get("/config.json");
     EXPECT_EQ(config.status, 200);
     EXPECT_EQ(header(config, "content-type"), "application/json");
@@ -187,6 +188,7 @@ TEST(Router, ConfigIsCompletedInByteOrder)
         else
             game.client.erase("config.json");
         ShellHarness other(game);
+        ASSERT_EQ(other.get("/").status, 200);
         EXPECT_EQ(other.get("/config.json").body, c.expected);
     }
 }
