@@ -49,6 +49,13 @@ if(NOT update_public_key STREQUAL "")
   endif()
 endif()
 
+# The program reads its feed at the origin's /desktop/latest.json; the configuration says the same.
+file(READ ${PROJECT_SOURCE_DIR}/config/kelvane.json update_config)
+string(JSON update_endpoint GET ${update_config} updater endpoints 0)
+if(NOT update_endpoint STREQUAL "{origin}/desktop/latest.json")
+  message(FATAL_ERROR "config/kelvane.json: the update endpoint must be {origin}/desktop/latest.json")
+endif()
+
 set(KELVANE_INSTALLED_PROGRAM ${KELVANE_PACKAGE_PREFIX}/bin/kelvane-desktop)
 set(update_settings_dir ${CMAKE_BINARY_DIR}/generated/update)
 file(CONFIGURE OUTPUT ${update_settings_dir}/update_build_settings.h CONTENT

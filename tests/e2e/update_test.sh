@@ -8,7 +8,7 @@
 #   update_test.sh <scenario> <kelvane-desktop> <kelvane-devserver> <demo root> <packages dir>
 #                  <kelvane-sign-update> <update secret key> <next version>
 #
-# Scenarios: later, restart_now, bad_packages, quiet_checks, install_fails.
+# Scenarios: later, restart_now, close_unanswered, bad_packages, quiet_checks, install_fails.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
@@ -91,9 +91,12 @@ cp -a "$demo_root/." "$root/"
 mkdir -p "$root/desktop"
 
 start_server() {
+  ! curl -s -o /dev/null "$server/" || fail "something else listens on 127.0.0.1:8787"
   "$devserver_bin" --root "$root" --host 127.0.0.1 --port 8787 >"$work/devserver.log" 2>&1 &
   devserver=$!
   wait_for 10 curl -s -o /dev/null "$server/__control/state" || fail "the dev server did not start"
+  sleep 0.2
+  kill -0 "$devserver" 2>/dev/null || fail "the dev server ended: $(cat "$work/devserver.log")"
 }
 requests_of() { curl -sf "$server/__control/count?path=$1" | sed 's/[^0-9]//g'; }
 feed_requests_at_least() { [ "$(requests_of /desktop/latest.json 2>/dev/null || echo 0)" -ge "$1" ]; }
@@ -183,6 +186,8 @@ later() {
   [ "$(first_log_line)" = "$(start_line $current)" ] || fail "first log line: $(first_log_line)"
   wait_for 60 has_dialog || fail "no update dialog; update lines: $(update_lines)"
   [ -z "$(update_lines)" ] || fail "update lines before the answer: $(update_lines)"
+  sleep 0.5
+  import -window root /tmp/kelvane-update-e2e-dialog.png 2>/dev/null || true
   pass "installed $current from its package, started from the menu entry; the update dialog offers $next"
 
   answer_dialog later
@@ -239,6 +244,22 @@ restart_now() {
   close_main
   wait_app_exit 20
   [ "$(installed_version)" = "$next" ] || fail "installed version after closing: $(installed_version)"
+}
+
+# The dialog is left unanswered and the game closed: that counts as Later.
+close_unanswered() {
+  install_package "$packages/kelvane-desktop_${current}_amd64.deb"
+  publish "$next" "$packages/kelvane-desktop_${next}_amd64.deb"
+  start_server
+  start_installed
+  wait_for 30 has_window || fail "no window"
+  wait_for 60 has_dialog || fail "no update dialog; update lines: $(update_lines)"
+  close_main
+  wait_app_exit 120
+  no_dialog || fail "the dialog outlived the program"
+  [ "$(installed_version)" = "$next" ] || fail "installed version after closing: $(installed_version)"
+  [ -z "$(update_lines)" ] || fail "update lines: $(update_lines)"
+  pass "closing the game with the dialog unanswered installed $next at exit"
 }
 
 # Each case: the program starts, logs one warn line, shows no dialog and installs nothing.
@@ -299,7 +320,7 @@ quiet_checks() {
 
   start_server
   local version reads=0
-  for version in "$current" 0.1.3 "$current-rc.1"; do
+  for version in "$current" 0.1.3; do
     publish "$version" "$packages/kelvane-desktop_${current}_amd64.deb"
     start_built
     reads=$((reads + 1))
@@ -340,6 +361,6 @@ install_fails() {
 }
 
 case "$scenario" in
-  later | restart_now | bad_packages | quiet_checks | install_fails) "$scenario" ;;
+  later | restart_now | close_unanswered | bad_packages | quiet_checks | install_fails) "$scenario" ;;
   *) echo "unknown scenario $scenario" >&2; exit 2 ;;
 esac

@@ -23,7 +23,7 @@ add_test(NAME e2e_update_packages
 set_tests_properties(e2e_update_packages PROPERTIES LABELS e2e TIMEOUT 300 FIXTURES_SETUP update_packages)
 
 if(KELVANE_DEV_UPDATE_SECRET_KEY)
-  foreach(scenario later restart_now bad_packages quiet_checks install_fails)
+  foreach(scenario later restart_now close_unanswered bad_packages quiet_checks install_fails)
     add_test(NAME e2e_update_${scenario}
       COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/update_test.sh ${scenario} $<TARGET_FILE:kelvane-desktop>
               $<TARGET_FILE:kelvane-devserver> ${CMAKE_BINARY_DIR}/demo/root ${update_packages_dir}
