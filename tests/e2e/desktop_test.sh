@@ -130,17 +130,26 @@ if missing:
 PY
 }
 
-# How bright the main window is, 0 to 1 (mean of its blue channel): the demo's sky-blue scene
-# makes it well above 0.2; the offline page is nearly black (below 0.12).
-window_blue() {
+# Takes a picture of the main window into $work/window.png.
+window_picture() {
   local window
   window=$(main_window)
-  [ -n "$window" ] || { echo 0; return; }
-  import -window "$window" "$work/window.png" 2>/dev/null || { echo 0; return; }
-  convert "$work/window.png" -format '%[fx:mean.b]' info:
+  [ -n "$window" ] && import -window "$window" "$work/window.png" 2>/dev/null
 }
-above() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a > b) }'; }
-scene_shown() { above "$(window_blue)" 0.2; }
+# The colour at a point of the last picture, as "r g b" (0 to 255).
+colour_at() { convert "$work/window.png" -format "%[fx:int(255*p{$1,$2}.r)] %[fx:int(255*p{$1,$2}.g)] %[fx:int(255*p{$1,$2}.b)]" info:; }
+# The demo's scene is sky blue at its top middle; a blank window or the dark offline page is not.
+scene_shown() {
+  window_picture || return 1
+  local r g b
+  read -r r g b <<<"$(colour_at 420 200)"
+  [ "$b" -gt 180 ] && [ "$r" -lt 170 ] && [ "$g" -gt 130 ]
+}
+# The offline page is nearly black all over.
+dark_page_shown() {
+  window_picture || return 1
+  [ "$(convert "$work/window.png" -format '%[fx:int(255*mean)]' info:)" -lt 40 ]
+}
 
 close_with_keys() {
   local window
@@ -175,7 +184,7 @@ first_start() {
   check_uploads || fail "API POSTs"
   pass "API POSTs (JSON, bytes, Blob, FormData with a file) reached the server with body and type"
   sleep 1
-  scene_shown || fail "the window does not show the game's scene (blue $(window_blue))"
+  scene_shown || fail "the window does not show the game's scene (colour $(colour_at 420 200))"
   cp "$work/window.png" "/tmp/kelvane-e2e-first-start.png"
   pass "the window shows the game (screenshot /tmp/kelvane-e2e-first-start.png)"
 
@@ -199,7 +208,7 @@ first_start() {
   stop_server
   start_app unseeded
   wait_for 30 has_window || fail "no window when offline"
-  wait_for 30 scene_shown || fail "the cached game did not appear (blue $(window_blue))"
+  wait_for 30 scene_shown || fail "the cached game did not appear (colour $(colour_at 420 200))"
   cp "$work/window.png" "/tmp/kelvane-e2e-cached-offline.png"
   pass "server refusing connections: the game appears from the cache"
   close_and_expect_clean_exit
@@ -208,10 +217,7 @@ first_start() {
 offline_page() {
   start_app unseeded
   wait_for 30 has_window || fail "no window"
-  sleep 3
-  local blue
-  blue=$(window_blue)
-  above 0.12 "$blue" || fail "expected the dark offline page, the window's blue is $blue"
+  wait_for 20 dark_page_shown || fail "the offline page did not appear"
   cp "$work/window.png" "/tmp/kelvane-e2e-offline-page.png"
   pass "no cache, no server: the offline page (screenshot /tmp/kelvane-e2e-offline-page.png)"
 
