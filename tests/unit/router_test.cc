@@ -165,19 +165,16 @@ TEST(Router, ConfigIsCompletedInByteOrder)
     struct ConfigCase {
         std::string name;
         std::optional<std::string> config; // none: the build has no config.json
-        std::string expected;
+        std::string expected; // GATEWAY stands for the WebSocket address of that case's server
     };
     const std::vector<ConfigCase> cases = {
         {"missing", std::nullopt,
-            R"({"assetBase":"/assets/v1","desktop":{"version":"0.1.4"},"gatewayUrl":")" + gateway
-                + R"(","serverName":"Kelvane"})"},
+            R"({"assetBase":"/assets/v1","desktop":{"version":"0.1.4"},"gatewayUrl":"GATEWAY","serverName":"Kelvane"})"},
         {"not json", "{oops",
-            R"({"assetBase":"/assets/v1","desktop":{"version":"0.1.4"},"gatewayUrl":")" + gateway
-                + R"(","serverName":"Kelvane"})"},
+            R"({"assetBase":"/assets/v1","desktop":{"version":"0.1.4"},"gatewayUrl":"GATEWAY","serverName":"Kelvane"})"},
         {"array", "[1,2]", "[1,2]"},
         {"kept and replaced", R"({"gatewayUrl":7,"assetBase":"/cdn","desktop":"x","z":{"b":1,"a":2}})",
-            R"({"assetBase":"/cdn","desktop":{"version":"0.1.4"},"gatewayUrl":")" + gateway
-                + R"(","serverName":"Kelvane","z":{"a":2,"b":1}})"},
+            R"({"assetBase":"/cdn","desktop":{"version":"0.1.4"},"gatewayUrl":"GATEWAY","serverName":"Kelvane","z":{"a":2,"b":1}})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -189,7 +186,10 @@ TEST(Router, ConfigIsCompletedInByteOrder)
             game.client.erase("config.json");
         ShellHarness other(game);
         ASSERT_EQ(other.get("/").status, 200);
-        EXPECT_EQ(other.get("/config.json").body, c.expected);
+        auto expected = c.expected;
+        if (auto at = expected.find("GATEWAY"); at != std::string::npos)
+            expected.replace(at, 7, websocket_origin(other.server.origin()) + "/ws");
+        EXPECT_EQ(other.get("/config.json").body, expected);
     }
 }
 
