@@ -234,8 +234,6 @@ offline_page() {
   close_and_expect_clean_exit
 }
 
-wm_state() { xprop -id "$1" _NET_WM_STATE 2>/dev/null; }
-
 second_start() {
   start_server
   start_app
@@ -262,8 +260,8 @@ second_start() {
   xdotool key Escape
   pass "right click: no context menu ($changed pixels changed)"
 
-  xdotool windowminimize --sync "$window"
-  wm_state "$window" | grep -q _NET_WM_STATE_HIDDEN || fail "the window did not minimize"
+  xdotool windowminimize "$window"
+  wait_for 5 bash -c "xprop -id $window _NET_WM_STATE | grep -q _NET_WM_STATE_HIDDEN" || fail "the window did not minimize"
   local first=$app
   local started=$SECONDS
   "$program" >"$work/second.out" 2>&1 || fail "the second start exited with $?"
