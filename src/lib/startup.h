@@ -70,7 +70,7 @@ public:
     // Runs the loop until the program ends; returns the exit status. A second instance hands its
     // start to the first one and returns at once.
     [[nodiscard]] virtual int run_loop() = 0;
-    [[nodiscard]] virtual std::expected<void, std::string> open_main_window(MainWindowSpec spec) = 0;
+    [[nodiscard]] virtual std::expected<void, std::string> open_main_window(MainWindowSpec request) = 0;
 };
 
 // Where the program's data and its installed resources lie.

@@ -78,30 +78,30 @@ public:
         return status;
     }
 
-    std::expected<void, std::string> open_main_window(MainWindowSpec spec) override
+    std::expected<void, std::string> open_main_window(MainWindowSpec request) override
     {
-        if (windows_.contains(spec.label))
-            return std::unexpected("a window labelled \"" + spec.label + "\" already exists");
+        if (windows_.contains(request.label))
+            return std::unexpected("a window labelled \"" + request.label + "\" already exists");
         auto window = std::make_unique<Window>();
         window->owner = this;
-        window->label = spec.label;
-        window->progress = std::move(spec.progress);
+        window->label = request.label;
+        window->progress = std::move(request.progress);
         window->window = GTK_WINDOW(gtk_application_window_new(app_));
-        gtk_window_set_title(window->window, spec.title.c_str());
-        gtk_window_set_default_size(window->window, spec.width, spec.height);
+        gtk_window_set_title(window->window, request.title.c_str());
+        gtk_window_set_default_size(window->window, request.width, request.height);
         if (GdkPixbuf* icon = window_icon()) {
             gtk_window_set_icon(window->window, icon);
             g_object_unref(icon);
         }
 
         platform::WebViewOptions options;
-        options.init_script = std::move(spec.init_script);
-        options.storage_dir = std::move(spec.storage_dir);
+        options.init_script = std::move(request.init_script);
+        options.storage_dir = std::move(request.storage_dir);
         options.scheme = events_.scheme;
         window->view = platform::create_web_view(std::move(options));
 
         GtkWidget* overlay = gtk_overlay_new();
-        gtk_widget_set_size_request(overlay, spec.min_width, spec.min_height);
+        gtk_widget_set_size_request(overlay, request.min_width, request.min_height);
         gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(window->view));
         window->progress_box = progress_widget(window.get());
         gtk_overlay_add_overlay(GTK_OVERLAY(overlay), window->progress_box);
@@ -115,8 +115,8 @@ public:
 
         gtk_widget_show_all(GTK_WIDGET(window->window));
         gtk_widget_hide(window->progress_box);
-        webkit_web_view_load_uri(window->view, spec.url.c_str());
-        windows_.emplace(spec.label, std::move(window));
+        webkit_web_view_load_uri(window->view, request.url.c_str());
+        windows_.emplace(request.label, std::move(window));
         return {};
     }
 

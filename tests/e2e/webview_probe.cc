@@ -142,17 +142,17 @@ int main(int argc, char** argv)
     int verdict = 1;
     AppEvents events;
     events.setup = [&]() -> std::expected<void, std::string> {
-        MainWindowSpec spec;
-        spec.label = "main";
-        spec.title = "Kelvane";
-        spec.url = "kelvane://localhost/" + page;
-        spec.width = 1280;
-        spec.height = 800;
-        spec.min_width = 960;
-        spec.min_height = 600;
-        spec.init_script = page_script();
-        spec.storage_dir = storage;
-        return desktop->open_main_window(std::move(spec));
+        MainWindowSpec request;
+        request.label = "main";
+        request.title = "Kelvane";
+        request.url = "kelvane://localhost/" + page;
+        request.width = 1280;
+        request.height = 800;
+        request.min_width = 960;
+        request.min_height = 600;
+        request.init_script = page_script();
+        request.storage_dir = storage;
+        return desktop->open_main_window(std::move(request));
     };
     events.close_requested = [](std::string_view) { return false; };
     events.exit_requested = [](std::optional<int>) { return false; };

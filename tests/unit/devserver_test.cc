@@ -623,7 +623,7 @@ TEST_F(DevServerTest, WebSocketEchoesTextAndBinaryMessages)
 TEST(DevServerFaultSpec, ParsesTheCommandLineForm)
 {
     struct Case {
-        std::string spec;
+        std::string value;
         FaultKind kind;
         std::string pattern;
         std::uint16_t status;
@@ -642,8 +642,8 @@ TEST(DevServerFaultSpec, ParsesTheCommandLineForm)
         {"redirect:/a:http://127.0.0.1:81/b:2", FaultKind::Redirect, "/a", 503, "http://127.0.0.1:81/b", 2},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.spec);
-        auto fault = parse_fault_spec(c.spec);
+        SCOPED_TRACE(c.value);
+        auto fault = parse_fault_spec(c.value);
         ASSERT_TRUE(fault.has_value()) << fault.error();
         EXPECT_EQ(fault->kind, c.kind);
         EXPECT_EQ(fault->pattern, c.pattern);

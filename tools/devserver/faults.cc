@@ -97,17 +97,17 @@ std::optional<FaultKind> fault_kind_from_name(std::string_view name)
     return std::nullopt;
 }
 
-std::expected<Fault, std::string> parse_fault_spec(std::string_view spec)
+std::expected<Fault, std::string> parse_fault_spec(std::string_view flag)
 {
-    auto colon = spec.find(':');
+    auto colon = flag.find(':');
     if (colon == std::string_view::npos)
         return std::unexpected("expected KIND:PATTERN");
-    auto kind = fault_kind_from_name(spec.substr(0, colon));
+    auto kind = fault_kind_from_name(flag.substr(0, colon));
     if (!kind)
-        return std::unexpected("unknown fault kind: " + std::string(spec.substr(0, colon)));
+        return std::unexpected("unknown fault kind: " + std::string(flag.substr(0, colon)));
     Fault fault;
     fault.kind = *kind;
-    std::string_view rest = spec.substr(colon + 1);
+    std::string_view rest = flag.substr(colon + 1);
     colon = rest.find(':');
     fault.pattern = std::string(rest.substr(0, colon));
     rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);

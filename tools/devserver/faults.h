@@ -24,7 +24,7 @@ namespace kelvane::devserver {
 // KIND:PATTERN[:COUNT] for corrupt, truncate, reset and stall; status:PATTERN[:STATUS][:COUNT];
 // redirect:PATTERN:LOCATION[:COUNT]. A location that is an origin with a port and no path
 // ("http://host:81") takes no count; give it a path ("http://host:81/") to add one.
-[[nodiscard]] std::expected<Fault, std::string> parse_fault_spec(std::string_view spec);
+[[nodiscard]] std::expected<Fault, std::string> parse_fault_spec(std::string_view value);
 
 // {"kind": "status", "pattern": "*", "status": 503, "location": "...", "count": 2}; only "kind"
 // is required ("location" too for a redirect).
