@@ -35,7 +35,7 @@ constexpr std::string_view kUsage = R"(usage: kelvane-devserver [flags]
   --port N               port (default 8787; 0 picks a free one)
   --latency-ms N         delay before every answer
   --offline              start refusing connections
-  --fault SPEC           KIND:PATTERN[:STATUS|LOCATION][:COUNT], repeatable
+  --fault FAULT          KIND:PATTERN[:STATUS|LOCATION][:COUNT], repeatable
   --encode PATTERN:ENC   send matching files gzip- or br-encoded, repeatable
   --port-file FILE       write the bound port to FILE
 )";
