@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -79,10 +80,11 @@ std::expected<std::string, std::string> decode_line(std::string_view line, std::
 
 std::string key_id_text(const KeyId& id)
 {
-    std::string text;
+    // The number the minisign command prints: little-endian, upper-case hex, no leading zeros.
+    std::uint64_t number = 0;
     for (auto it = id.rbegin(); it != id.rend(); ++it)
-        text += fmt::format("{:02X}", *it);
-    return text;
+        number = (number << 8) | *it;
+    return fmt::format("{:X}", number);
 }
 
 std::string base64_encode(std::string_view bytes)

@@ -33,7 +33,7 @@ struct Signature {
     std::array<std::uint8_t, 64> global_signature{}; // over `signature` followed by the trusted comment
 };
 
-// The key id as minisign prints it: 16 upper-case hexadecimal digits.
+// The key id as the minisign command prints it: upper-case hexadecimal without leading zeros.
 [[nodiscard]] std::string key_id_text(const KeyId& id);
 
 // A public key file: an "untrusted comment: " line and the 56-character key line.

@@ -124,7 +124,6 @@ TEST_F(MinisignTest, VerifiesSignaturesOfTheMinisignCommand)
 {
     const std::string file = read_file(*dir / "a.pub");
     const std::string config_form = minisign::base64_encode(file);
-    EXPECT_EQ(config_form.size(), 152U);
     auto public_key = minisign::decode_public_key(config_form);
     ASSERT_TRUE(public_key) << public_key.error();
     EXPECT_THAT(file, HasSubstr(minisign::key_id_text(public_key->id)));
@@ -140,6 +139,14 @@ TEST_F(MinisignTest, VerifiesSignaturesOfTheMinisignCommand)
         EXPECT_TRUE(verified) << name << ": " << verified.error();
         EXPECT_EQ(minisign::signature_file(parsed), read_file(*dir / name)) << name;
     }
+}
+
+TEST_F(MinisignTest, KeyIdsArePrintedWithoutLeadingZeros)
+{
+    // As the minisign command writes them into a public key's comment (seen with a real key).
+    EXPECT_EQ(minisign::key_id_text({0x08, 0x04, 0x70, 0x16, 0xE3, 0x3C, 0x29, 0x02}), "2293CE316700408");
+    EXPECT_EQ(minisign::key_id_text({0x08, 0x04, 0x70, 0x16, 0xE3, 0x3C, 0x29, 0xA2}), "A2293CE316700408");
+    EXPECT_EQ(minisign::key_id_text({}), "0");
 }
 
 TEST_F(MinisignTest, SignaturesMadeHereVerifyWithTheMinisignCommand)
@@ -235,8 +242,9 @@ TEST_F(MinisignTest, RefusesMalformedFiles)
         EXPECT_FALSE(minisign::decode_public_key(minisign::base64_encode(text))) << name;
     }
     const std::string config_form = minisign::base64_encode(pub);
-    for (const auto& bad : {config_form.substr(0, 151), config_form.substr(0, 148), "!" + config_form.substr(1),
-             config_form + " ", key_line})
+    // The comment's key id has no leading zeros, so the file's length depends on the key.
+    for (const auto& bad : {config_form.substr(0, config_form.size() - 1),
+             config_form.substr(0, config_form.size() - 8), "!" + config_form.substr(1), config_form + " ", key_line})
         EXPECT_FALSE(minisign::decode_public_key(bad)) << bad;
 
     const std::vector<std::pair<const char*, std::string>> signatures = {
