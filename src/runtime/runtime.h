@@ -5,11 +5,16 @@
 
 #include "runtime/task.h"
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <exception>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -49,12 +54,59 @@ private:
 // result. An exception thrown by `work` is rethrown in the caller.
 // Capture by reference only: g++ 12 destroys a lambda temporary that owns strings or paths twice
 // when it appears inside a co_await expression.
+namespace detail {
+
+// Posts `work` to the pool and hands its outcome to `handler` on the handler's own executor.
+// Cheaper than spawning a coroutine on the pool: no second frame, one post each way.
+template <class R, class F, class Handler> void post_blocking_job(Executor pool, F& work, Handler handler)
+{
+    boost::asio::post(pool, [&work, handler = std::move(handler)]() mutable {
+        std::exception_ptr error;
+        std::optional<R> result;
+        try {
+            result.emplace(work());
+        } catch (...) {
+            error = std::current_exception();
+        }
+        auto resume = boost::asio::get_associated_executor(handler);
+        boost::asio::post(resume, [handler = std::move(handler), error, result = std::move(result)]() mutable {
+            std::move(handler)(error, std::move(result));
+        });
+    });
+}
+
+template <class F, class Handler> void post_blocking_void_job(Executor pool, F& work, Handler handler)
+{
+    boost::asio::post(pool, [&work, handler = std::move(handler)]() mutable {
+        std::exception_ptr error;
+        try {
+            work();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        auto resume = boost::asio::get_associated_executor(handler);
+        boost::asio::post(resume, [handler = std::move(handler), error]() mutable { std::move(handler)(error); });
+    });
+}
+
+} // namespace detail
+
 template <class F> Task<std::invoke_result_t<F>> run_blocking(Executor pool, F work)
 {
     using R = std::invoke_result_t<F>;
-    // The job refers to `work` in this frame, which outlives the await.
-    co_return co_await boost::asio::co_spawn(
-        pool, [&work]() -> Task<R> { co_return work(); }, boost::asio::use_awaitable);
+    // The job refers to `work` in this frame, which outlives the await: the frame is owned by
+    // the completion handler, which the job holds until it has run.
+    if constexpr (std::is_void_v<R>) {
+        co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(std::exception_ptr)>(
+            [&work, &pool](auto handler) { detail::post_blocking_void_job(pool, work, std::move(handler)); },
+            boost::asio::use_awaitable);
+    } else {
+        std::optional<R> result = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+            void(std::exception_ptr, std::optional<R>)>(
+            [&work, &pool](auto handler) { detail::post_blocking_job<R>(pool, work, std::move(handler)); },
+            boost::asio::use_awaitable);
+        co_return std::move(*result);
+    }
 }
 
 } // namespace kelvane

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# BENCH page_ready: process start to the demo game's ready report with a warm cache, the program
+# BENCH page_ready_warm: process start to the demo game's ready report with a warm cache, the program
 # against a minimal WebKitGTK program serving the same files from memory (median of rounds).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -18,5 +18,5 @@ for _ in $(seq "$rounds"); do
 done
 p=$(median <"$work/program")
 b=$(median <"$work/baseline")
-echo "page_ready: program ${p} ms, minimal program ${b} ms (medians of $rounds)"
-echo "BENCH page_ready ratio=$(ratio "$p" "$b") goal=1.15"
+echo "page_ready_warm: program ${p} ms, minimal program ${b} ms (medians of $rounds)"
+echo "BENCH page_ready_warm ratio=$(ratio "$p" "$b") goal=1.15"
