@@ -102,5 +102,6 @@ int main(int argc, char** argv)
     }
     fmt::print("rss_serve: peak RSS {:.1f} MiB ({:.1f} MiB before serving), 16 largest bodies {:.1f} MiB\n",
         peak / 1048576.0, before / 1048576.0, largest / 1048576.0);
-    print_bench("rss_serve", static_cast<double>(peak - before) / static_cast<double>(largest), "<=2.0");
+    // The whole peak, start-up and runtime included: lower is better.
+    print_bench("rss_serve", static_cast<double>(peak) / static_cast<double>(largest), "2.0");
 }

@@ -102,5 +102,5 @@ int main()
         "serve_warm: handle_request {:.0f} MB/s, plain reads {:.0f} MB/s\n", megabytes / ours, megabytes / plain);
     fmt::print("serve_warm: latency p50 {:.2f} ms, p99 {:.2f} ms\n", percentile(latencies, 0.5) * 1e3,
         percentile(latencies, 0.99) * 1e3);
-    print_bench("serve_warm", plain / ours, ">=0.8");
+    print_bench("serve_warm", plain / ours, "0.8");
 }

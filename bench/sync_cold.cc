@@ -73,5 +73,5 @@ int main()
     fmt::print("sync_cold: {} client files, 20 ms added per answer\n", listing->files.size());
     fmt::print("sync_cold: first check {:.0f} ms, curl {:.0f} ms (mean of {})\n", ours / kRounds * 1e3,
         curl / kRounds * 1e3, kRounds);
-    print_bench("sync_cold", ours / curl, "<=1.2");
+    print_bench("sync_cold", ours / curl, "1.2");
 }
