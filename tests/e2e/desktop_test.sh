@@ -160,15 +160,22 @@ close_with_keys() {
 
 # Closing holds the window about 400 ms (the page is unloaded first), then the program exits 0.
 close_and_expect_clean_exit() {
+  # Timed from before the key press: load can only lengthen the time until the window is gone,
+  # so a time under the 400 ms hold is a real fault.
+  local closed_at gone_at
+  closed_at=$(date +%s%N)
   close_with_keys
-  local closed_at=$SECONDS
-  sleep 0.15
-  [ -n "$(any_main_window)" ] || fail "the window went away at once; the close was not held"
-  wait_for 5 bash -c '[ -z "$(xdotool search --name "^Kelvane\$" 2>/dev/null)" ]' || fail "the window did not go away"
+  while [ -n "$(any_main_window)" ]; do
+    [ $(($(date +%s%N) - closed_at)) -lt 5000000000 ] || fail "the window did not go away"
+    sleep 0.02
+  done
+  gone_at=$(date +%s%N)
+  local held_ms=$(((gone_at - closed_at) / 1000000))
+  [ "$held_ms" -ge 390 ] || fail "the window went away after $held_ms ms; the close was not held"
   local status=0
   wait_app_exit 10 || status=$?
   [ "$status" = 0 ] || fail "the program exited with $status"
-  pass "closed: window held, then gone; exit status 0"
+  pass "closed: window held $held_ms ms, then gone; exit status 0"
 }
 
 first_start() {
