@@ -8,27 +8,25 @@
 
 namespace kelvane {
 
+FileDescriptor::FileDescriptor(int fd)
+    : fd_(fd)
+{
+}
+
+FileDescriptor::~FileDescriptor()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+int FileDescriptor::close()
+{
+    int result = ::close(fd_);
+    fd_ = -1;
+    return result;
+}
+
 namespace {
-
-// Closes the descriptor on every path out of a function.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd)
-        : fd_(fd)
-    {
-    }
-    ~FileDescriptor()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    [[nodiscard]] int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 std::error_code last_error()
 {
@@ -40,7 +38,7 @@ std::error_code last_error()
 std::optional<Bytes> read_whole_file(const std::filesystem::path& file)
 {
     FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0)
+    if (!fd.valid())
         return std::nullopt;
     struct stat info { };
     if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
@@ -69,7 +67,7 @@ std::optional<Bytes> read_whole_file(const std::filesystem::path& file)
 std::error_code write_whole_file(const std::filesystem::path& file, std::string_view bytes)
 {
     FileDescriptor fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (fd.get() < 0)
+    if (!fd.valid())
         return last_error();
     while (!bytes.empty()) {
         auto written = ::write(fd.get(), bytes.data(), bytes.size());
@@ -80,6 +78,8 @@ std::error_code write_whole_file(const std::filesystem::path& file, std::string_
         }
         bytes.remove_prefix(static_cast<std::size_t>(written));
     }
+    if (fd.close() != 0)
+        return last_error();
     return {};
 }
 

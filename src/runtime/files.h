@@ -12,6 +12,24 @@
 
 namespace kelvane {
 
+// Owns a POSIX file descriptor and closes it on every path out of a scope. Not thread-safe.
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd);
+    ~FileDescriptor();
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+    [[nodiscard]] int get() const { return fd_; }
+    [[nodiscard]] bool valid() const { return fd_ >= 0; }
+    // Closes now, so that a failing close (a write that never reached the disk) can be reported;
+    // returns ::close's result.
+    int close();
+
+private:
+    int fd_;
+};
+
 // The whole content of a regular file, or nullopt on any error.
 [[nodiscard]] std::optional<Bytes> read_whole_file(const std::filesystem::path& file);
 

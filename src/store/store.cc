@@ -1,6 +1,7 @@
 #include "store/store.h"
 
 #include "logger/logger.h"
+#include "runtime/files.h"
 #include "runtime/runtime.h"
 
 #include <fcntl.h>
@@ -38,35 +39,6 @@ std::error_code last_error()
 {
     return {errno, std::system_category()};
 }
-
-// Closes the descriptor when it goes out of scope.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd)
-        : fd_(fd)
-    {
-    }
-    ~FileDescriptor()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-    [[nodiscard]] int get() const { return fd_; }
-    [[nodiscard]] bool valid() const { return fd_ >= 0; }
-    // Closes now so that a failing close can be reported.
-    int close()
-    {
-        int result = ::close(fd_);
-        fd_ = -1;
-        return result;
-    }
-
-private:
-    int fd_;
-};
 
 // Reads the `size` bytes that the file's metadata reported; fewer if the file has shrunk since.
 // Blobs are replaced by renames, never rewritten in place, so an open blob does not grow, and a
