@@ -1,7 +1,8 @@
 # The self-update's build settings: the key that update packages must be signed with, and where
 # the package installs the program (what a restart runs). The feed follows the game server origin.
 #
-# KELVANE_UPDATE_PUBKEY is the base64 form of a minisign public key file (152 characters). A
+# KELVANE_UPDATE_PUBKEY is the base64 form of a minisign public key file (152 characters, a few
+# fewer when the key id begins with zeros, which minisign leaves out of the file's comment). A
 # release build must be given one; a development build without one makes its own key pair in the
 # build tree (update-key/, never committed) with `minisign -G -W` and builds its public key in, so
 # that packages signed with update-key/kelvane-update.key are accepted.
@@ -44,8 +45,10 @@ if(update_public_key STREQUAL "")
 endif()
 if(NOT update_public_key STREQUAL "")
   string(LENGTH "${update_public_key}" key_length)
-  if(NOT key_length EQUAL 152 OR NOT update_public_key MATCHES "^[A-Za-z0-9+/]+=*$")
-    message(FATAL_ERROR "KELVANE_UPDATE_PUBKEY must be the 152-character base64 form of a minisign public key file")
+  math(EXPR key_length_rest "${key_length} % 4")
+  if(key_length GREATER 152 OR key_length LESS 132 OR NOT key_length_rest EQUAL 0
+     OR NOT update_public_key MATCHES "^[A-Za-z0-9+/]+=*$")
+    message(FATAL_ERROR "KELVANE_UPDATE_PUBKEY must be the base64 form (152 characters) of a minisign public key file")
   endif()
 endif()
 

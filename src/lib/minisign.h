@@ -38,7 +38,8 @@ struct Signature {
 
 // A public key file: an "untrusted comment: " line and the 56-character key line.
 [[nodiscard]] std::expected<PublicKey, std::string> parse_public_key(std::string_view file);
-// The base64 form of a whole public key file (152 characters for minisign's own files).
+// The base64 form of a whole public key file (152 characters for minisign's own files, fewer when
+// the key id begins with zeros).
 [[nodiscard]] std::expected<PublicKey, std::string> decode_public_key(std::string_view base64_file);
 // A public key file's text, and its base64 form.
 [[nodiscard]] std::string public_key_file(const PublicKey& key);
