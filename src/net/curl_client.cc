@@ -59,6 +59,8 @@ struct Transfer {
     std::uint16_t head_status = 0;
     std::optional<Clock::time_point> head_at;
     curl_off_t uploaded = 0;
+    std::size_t largest_body = 0;
+    bool too_large = false;
     // Paused by us to hold the throughput limit, until `resume_at`.
     bool paused = false;
     Clock::time_point resume_at;
@@ -129,6 +131,10 @@ size_t on_body(char* data, size_t size, size_t count, void* user)
             return CURL_WRITEFUNC_PAUSE;
         }
     }
+    if (size * count > transfer.largest_body - std::min(transfer.largest_body, transfer.outcome.body.size())) {
+        transfer.too_large = true;
+        return 0; // curl fails the transfer with a write error
+    }
     try {
         transfer.outcome.body.append(data, size * count);
     } catch (...) {
@@ -195,6 +201,7 @@ struct CurlClient::Loop {
     void start(Submitted submitted)
     {
         auto transfer = std::make_unique<Transfer>();
+        transfer->largest_body = settings.largest_body;
         transfer->id = next_id++;
         transfer->request = std::move(submitted.request);
         transfer->cancel = std::move(submitted.cancel);
@@ -284,6 +291,8 @@ struct CurlClient::Loop {
         auto& outcome = transfer->outcome;
         if (failure) {
             outcome.error = std::move(failure);
+        } else if (transfer->too_large) {
+            outcome.error = fmt::format("Response body larger than {} bytes", transfer->largest_body);
         } else if (code != CURLE_OK) {
             outcome.error = transfer->error_text(code);
         }

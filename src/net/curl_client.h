@@ -32,6 +32,8 @@ struct ClientSettings {
     // Longest wait for the response head, and then for each further piece of the body. Time a
     // throttled transfer spends paused does not count.
     Clock::duration read_timeout;
+    // Bodies are held whole in memory: a longer one fails the transfer instead of exhausting it.
+    std::size_t largest_body;
 };
 
 struct TransferRequest {

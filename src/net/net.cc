@@ -254,6 +254,7 @@ std::unique_ptr<Net> Net::create(
         .user_agent = fmt::format("KelvaneDesktop/{}", version),
         .connect_timeout = settings.connect_timeout,
         .read_timeout = settings.read_timeout,
+        .largest_body = settings.largest_body,
     });
     if (!client)
         return nullptr;

@@ -51,6 +51,8 @@ struct NetSettings {
     Clock::duration connect_timeout = std::chrono::seconds(15);
     Clock::duration read_timeout = std::chrono::seconds(20);
     Clock::duration total_timeout = std::chrono::seconds(600);
+    // A body held in memory may not grow past this; a server that sends without end fails.
+    std::size_t largest_body = std::size_t{1} << 30;
     std::size_t permits = 12;
 };
 

@@ -223,6 +223,32 @@ TEST_F(NetTest, TransportAndBodyFailuresAreRetried)
     EXPECT_GT(result.error().text.size(), std::string("/file.txt: ").size());
 }
 
+TEST_F(NetTest, EndlessBodiesFailAtTheLargestBody)
+{
+    auto settings = quick_settings();
+    settings.largest_body = 1 << 20;
+    auto net = make_net(settings);
+    const std::string too_large = "Response body larger than 1048576 bytes";
+
+    server.add_fault(fault(FaultKind::Endless, "/big.bin", 0, 1));
+    auto retried = run(net->get_counted("/big.bin"));
+    ASSERT_TRUE(retried.has_value()) << retried.error().to_string();
+    EXPECT_EQ(*retried, big);
+
+    server.add_fault(fault(FaultKind::Endless, "/endless*"));
+    auto fetched = run(net->get_counted("/endless"));
+    ASSERT_FALSE(fetched.has_value());
+    EXPECT_EQ(fetched.error().to_string(), "/endless: " + too_large);
+    EXPECT_EQ(server.count("/endless"), 4u);
+    auto fresh = run(net->get_fresh("/endless-fresh", 10s));
+    ASSERT_FALSE(fresh.has_value());
+    EXPECT_EQ(fresh.error().to_string(), too_large);
+    auto forwarded = run(net->forward("GET", "/endless-api", std::nullopt, std::nullopt));
+    ASSERT_FALSE(forwarded.has_value());
+    EXPECT_EQ(forwarded.error(), too_large);
+    EXPECT_EQ(net->in_flight(), 0u);
+}
+
 TEST_F(NetTest, EncodedBodiesArriveDecoded)
 {
     auto net = make_net();

@@ -25,6 +25,7 @@ enum class FaultKind {
     Reset, // close the connection without an answer
     Stall, // send the head, then nothing until the client gives up or the fault is cleared
     Redirect, // 302 to `location`
+    Endless, // a 200 head without a length, then body bytes until the client goes away
 };
 
 struct Fault {

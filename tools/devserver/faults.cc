@@ -84,6 +84,8 @@ std::string_view fault_kind_name(FaultKind kind)
         return "stall";
     case FaultKind::Redirect:
         return "redirect";
+    case FaultKind::Endless:
+        return "endless";
     }
     return "status";
 }
@@ -91,7 +93,7 @@ std::string_view fault_kind_name(FaultKind kind)
 std::optional<FaultKind> fault_kind_from_name(std::string_view name)
 {
     for (auto kind : {FaultKind::Status, FaultKind::Corrupt, FaultKind::Truncate, FaultKind::Reset, FaultKind::Stall,
-             FaultKind::Redirect})
+             FaultKind::Redirect, FaultKind::Endless})
         if (fault_kind_name(kind) == name)
             return kind;
     return std::nullopt;

@@ -59,6 +59,16 @@ asio::awaitable<bool> write_bytes(tcp::socket& socket, std::string_view head, st
     co_return !error;
 }
 
+// A body with neither a length nor chunks ends only with the connection, so this one never ends.
+asio::awaitable<void> send_endless(tcp::socket& socket)
+{
+    const std::string piece(64 * 1024, 'x');
+    if (!co_await write_bytes(
+            socket, "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n\r\n"))
+        co_return;
+    while (co_await write_bytes(socket, piece)) { }
+}
+
 asio::awaitable<bool> send(tcp::socket& socket, const Reply& reply, bool keep_alive)
 {
     // Named locals: GCC 12 mishandles temporaries of a conditional inside a co_await expression.
@@ -204,6 +214,10 @@ asio::awaitable<void> run_session(std::shared_ptr<Connection> connection)
             reply = answer_file(request, server.root(), server.state(), server.compression());
         }
 
+        if (kind == FaultKind::Endless) {
+            co_await send_endless(socket);
+            co_return;
+        }
         if (kind == FaultKind::Corrupt && !reply.head_only)
             corrupt_bytes(reply.body);
         if (kind == FaultKind::Truncate) {
