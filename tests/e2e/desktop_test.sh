@@ -4,9 +4,9 @@
 # would drive it: keys and clicks with xdotool, what it shows from screenshots, what the page did
 # from the dev server's record of its requests.
 #
-#   desktop_test.sh <scenario> <kelvane-desktop> <kelvane-devserver> <demo root>
+#   desktop_test.sh <scenario> <kelvane-desktop> <kelvane-devserver> <demo root> [<drag_source>]
 #
-# Scenarios: first_start, offline_page, second_start, startup_failure.
+# Scenarios: first_start, offline_page, second_start, startup_failure, file_drop, mail_link.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
@@ -18,55 +18,11 @@ scenario=$1
 program=$2
 devserver_bin=$3
 demo_root=$4
+drag_source_bin=${5:-}
 
-server=http://127.0.0.1:8787
-work=$(mktemp -d /tmp/kelvane-e2e.XXXXXX)
-export XDG_DATA_HOME=$work/data
-data=$XDG_DATA_HOME/org.kelvane.desktop
-devserver=""
-app=""
-
-cleanup() {
-  [ -z "$app" ] || kill "$app" 2>/dev/null || true
-  [ -z "$devserver" ] || kill "$devserver" 2>/dev/null || true
-  wait 2>/dev/null || true
-  if [ "${KEEP_E2E:-}" = 1 ]; then echo "kept $work" >&2; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
-
-fail() {
-  echo "FAIL ($scenario): $*" >&2
-  if [ -n "$app" ] && [ -f "$work/app.err" ]; then
-    echo "--- program output" >&2
-    tail -n 30 "$work/app.err" >&2
-  fi
-  import -window root "$work/failure.png" 2>/dev/null && cp "$work/failure.png" "/tmp/kelvane-e2e-$scenario-failure.png" &&
-    echo "screenshot: /tmp/kelvane-e2e-$scenario-failure.png" >&2
-  exit 1
-}
-pass() { echo "ok: $*"; }
-
-# Polls a command until it succeeds or `seconds` pass.
-wait_for() {
-  local seconds=$1
-  shift
-  local deadline=$((SECONDS + seconds))
-  until "$@"; do
-    [ $SECONDS -lt $deadline ] || return 1
-    sleep 0.1
-  done
-}
-
-start_server() {
-  "$devserver_bin" --root "$demo_root" --host 127.0.0.1 --port 8787 >"$work/devserver.log" 2>&1 &
-  devserver=$!
-  wait_for 10 curl -s -o /dev/null "$server/__control/state" || fail "the dev server did not start"
-}
-stop_server() {
-  kill "$devserver" 2>/dev/null || true
-  wait "$devserver" 2>/dev/null || true
-  devserver=""
-}
+test_name=kelvane-e2e
+document_root=$demo_root
+source "$here/lib.sh"
 
 # Starts the program; a copy of it without the seed beside it when $1 is "unseeded".
 start_app() {
@@ -75,22 +31,8 @@ start_app() {
     binary=$work/unseeded/bin/kelvane-desktop
     [ -x "$binary" ] || { mkdir -p "$work/unseeded/bin" && cp "$program" "$binary"; }
   fi
-  "$binary" >"$work/app.out" 2>"$work/app.err" &
-  app=$!
+  start_program "$binary"
 }
-# Exit status of the program once it has ended (within `seconds`).
-wait_app_exit() {
-  local seconds=$1
-  wait_for "$seconds" bash -c "! kill -0 $app 2>/dev/null" || fail "the program is still running after ${seconds}s"
-  local status=0
-  wait "$app" || status=$?
-  app=""
-  return "$status"
-}
-
-main_window() { xdotool search --onlyvisible --name '^Kelvane$' 2>/dev/null | head -n 1; }
-any_main_window() { xdotool search --name '^Kelvane$' 2>/dev/null | head -n 1; }
-has_window() { [ -n "$(main_window)" ]; }
 
 reports() { curl -sf "$server/__control/requests" | python3 -c '
 import json, sys
@@ -151,13 +93,6 @@ dark_page_shown() {
   [ "$(convert "$work/window.png" -format '%[fx:int(255*mean)]' info:)" -lt 40 ]
 }
 
-close_with_keys() {
-  local window
-  window=$(main_window)
-  [ -n "$window" ] || fail "no window to close"
-  xdotool windowactivate --sync "$window" key --clearmodifiers alt+F4
-}
-
 # Closing holds the window about 400 ms (the page is unloaded first), then the program exits 0.
 close_and_expect_clean_exit() {
   # Timed from before the key press: load can only lengthen the time until the window is gone,
@@ -172,9 +107,7 @@ close_and_expect_clean_exit() {
   gone_at=$(date +%s%N)
   local held_ms=$(((gone_at - closed_at) / 1000000))
   [ "$held_ms" -ge 390 ] || fail "the window went away after $held_ms ms; the close was not held"
-  local status=0
-  wait_app_exit 10 || status=$?
-  [ "$status" = 0 ] || fail "the program exited with $status"
+  wait_app_exit 10
   pass "closed: window held $held_ms ms, then gone; exit status 0"
 }
 
@@ -288,7 +221,7 @@ startup_failure() {
   echo "not a directory" >"$data/store/blobs"
   start_app
   local status=0
-  wait_app_exit 20 || status=$?
+  wait_app_end 20 || status=$?
   [ "$status" != 0 ] || fail "the program exited with 0"
   grep -q '^Failed to setup app: ' "$work/app.err" || fail "no 'Failed to setup app' message: $(cat "$work/app.err")"
   [ "$(cat "$data/desktop.log")" = "INFO Kelvane desktop 0.1.4 starting; server http://127.0.0.1:8787" ] ||
@@ -297,7 +230,149 @@ startup_failure() {
   pass "store/blobs as a file: exit $status, $(grep '^Failed to setup app' "$work/app.err"), only the start line logged"
 }
 
+# Drags files from a window of drag_source onto the main window at (x, y) of the main window,
+# with the mouse as a person would: press on the source, move over in steps, hover, release.
+# $work/drag.out gets what the source heard of the drop.
+drag_files() {
+  local x=$1 y=$2
+  shift 2
+  local window source_pid source
+  window=$(main_window)
+  [ -n "$window" ] || fail "no window to drop on"
+  "$drag_source_bin" "Kelvane drag source" "$@" >"$work/drag.out" 2>"$work/drag.err" &
+  source_pid=$!
+  wait_for 10 bash -c "[ -n \"\$(xdotool search --onlyvisible --name '^Kelvane drag source\$')\" ]" ||
+    fail "the drag source did not show its window"
+  source=$(xdotool search --onlyvisible --name '^Kelvane drag source$' | head -n 1)
+
+  local WINDOW X Y WIDTH HEIGHT SCREEN
+  eval "$(xdotool getwindowgeometry --shell "$window")"
+  local to_x=$((X + x)) to_y=$((Y + y)) right=$((X + WIDTH))
+  # Beside the main window, so that the press lands on the source.
+  xdotool windowmove --sync "$source" $((right + 20)) 100
+  xdotool windowactivate --sync "$source"
+  eval "$(xdotool getwindowgeometry --shell "$source")"
+  local from_x=$((X + WIDTH / 2)) from_y=$((Y + HEIGHT / 2))
+  [ "$from_x" -gt "$right" ] || fail "no room for the drag source beside the window"
+
+  xdotool mousemove --sync "$from_x" "$from_y"
+  sleep 0.2
+  xdotool mousedown 1
+  local step
+  for step in $(seq 1 20); do
+    xdotool mousemove "$((from_x + (to_x - from_x) * step / 20))" "$((from_y + (to_y - from_y) * step / 20))"
+    sleep 0.05
+  done
+  # The web view answers a drag's motion only once the page has seen it.
+  sleep 0.3
+  xdotool mousemove $((to_x + 2)) $((to_y + 2))
+  sleep 0.3
+  xdotool mousemove "$to_x" "$to_y"
+  sleep 0.5
+  xdotool mouseup 1
+  wait_for 10 test -s "$work/drag.out" || fail "the drag did not end: $(cat "$work/drag.err")"
+  kill "$source_pid" 2>/dev/null || true
+  wait "$source_pid" 2>/dev/null || true
+}
+
+drop_reports() { curl -sf "$server/__control/requests" | python3 -c '
+import json, sys
+print(sum(1 for r in json.load(sys.stdin) if r["method"] == "POST" and r["target"] == "/api/drop"))'; }
+drop_reported() { [ "$(drop_reports 2>/dev/null || echo 0)" -gt 0 ]; }
+
+# The page's one drop report names the given files with their sizes and SHA-256 digests, as the
+# page read them.
+check_drop_report() {
+  local file
+  for file in "$@"; do
+    printf '%s\t%s\t%s\n' "$(basename "$file")" "$(stat -c %s "$file")" "$(sha256sum <"$file" | cut -d ' ' -f 1)"
+  done >"$work/dropped.tsv"
+  curl -sf "$server/__control/requests" >"$work/requests.json"
+  python3 - "$work/requests.json" "$work/dropped.tsv" <<'PY'
+import json, sys
+reports = [r for r in json.load(open(sys.argv[1])) if r["method"] == "POST" and r["target"] == "/api/drop"]
+if len(reports) != 1:
+    sys.exit("%d drop reports, not 1" % len(reports))
+report = json.loads(reports[0]["body"])
+if report["location"] != "kelvane://localhost/":
+    sys.exit("the page that took the drop is at %s" % report["location"])
+expected = [(name, int(size), digest) for name, size, digest in
+            (line.rstrip("\n").split("\t") for line in open(sys.argv[2]))]
+seen = [(f["name"], f["size"], f["sha256"]) for f in report["files"]]
+if sorted(seen) != sorted(expected):
+    sys.exit("dropped %s, the page's drop event had the files %s (data types %s)" % (expected, seen, report["types"]))
+short = [f for f in report["files"] if f["read"] != f["size"]]
+if short:
+    sys.exit("files read short: %s" % short)
+PY
+}
+
+file_drop() {
+  start_server
+  start_app
+  wait_for 30 has_window || fail "no window"
+  wait_for 90 report_count_above 0 || fail "the game sent no report"
+  check_report >/dev/null || fail "the game's checks did not all pass"
+  mkdir -p "$work/files"
+  local save="$work/files/save game 01.bin" replay=$work/files/replay.txt
+  head -c 70001 /dev/urandom >"$save"
+  printf 'replay 1\nturn 1: north\n' >"$replay"
+
+  # The panel of checks takes no drops: left to itself the web view would show the file in
+  # place of the game.
+  drag_files 1040 300 "$replay"
+  sleep 1
+  scene_shown || fail "a file dropped on the panel took the game away (colour $(colour_at 420 200))"
+  [ "$(drop_reports)" = 0 ] || fail "a drop on the panel was reported"
+  pass "a file dropped where the page takes none: the game stays ($(cat "$work/drag.out"))"
+
+  # The scene takes them: two files in one drop.
+  drag_files 420 300 "$save" "$replay"
+  wait_for 15 drop_reported || fail "the page got no drop event ($(cat "$work/drag.out"))"
+  sleep 1
+  scene_shown || fail "the game is gone after the drop (colour $(colour_at 420 200))"
+  import -window root "/tmp/kelvane-e2e-file-drop.png"
+  pass "two files dropped on the scene: the page had its drop event and the game stays (screenshot /tmp/kelvane-e2e-file-drop.png)"
+  check_drop_report "$save" "$replay" || fail "the page did not get the dropped files"
+  pass "the page read the dropped files' names, sizes and SHA-256"
+  close_and_expect_clean_exit
+}
+
+mail_link() {
+  # The test's own desktop, whose mail program writes the address it is given to a file.
+  export XDG_CONFIG_HOME=$work/config
+  mkdir -p "$XDG_DATA_HOME/applications" "$XDG_CONFIG_HOME"
+  printf '#!/bin/sh\nprintf "%%s\\n" "$@" >>"%s"\n' "$work/mail.out" >"$work/mail-program"
+  chmod +x "$work/mail-program"
+  printf '[Desktop Entry]\nType=Application\nName=Test mail\nExec=%s %%u\nMimeType=x-scheme-handler/mailto;\nNoDisplay=true\n' \
+    "$work/mail-program" >"$XDG_DATA_HOME/applications/kelvane-test-mail.desktop"
+  printf '[Default Applications]\nx-scheme-handler/mailto=kelvane-test-mail.desktop\n' >"$XDG_CONFIG_HOME/mimeapps.list"
+  local handlers
+  handlers=$(gio mime x-scheme-handler/mailto 2>&1 || true)
+  grep -q 'Default application .*kelvane-test-mail.desktop' <<<"$handlers" ||
+    fail "the test's mail program is not the default: $handlers"
+
+  start_server
+  start_app
+  wait_for 30 has_window || fail "no window"
+  wait_for 90 report_count_above 0 || fail "the game sent no report"
+  # "Mail support" is the first link under the scene.
+  local window
+  window=$(main_window)
+  xdotool windowactivate --sync "$window"
+  xdotool mousemove --window "$window" 80 683 click 1
+  wait_for 10 test -s "$work/mail.out" || fail "the mail program was not started (is \"Mail support\" still at 80,683?)"
+  sleep 1
+  local given
+  given=$(cat "$work/mail.out")
+  [ "$given" = "mailto:support@kelvane.example?subject=Kelvane%20demo" ] || fail "the mail program was given: $given"
+  pass "the mailto: link went to the desktop's mail program with $given"
+  scene_shown || fail "the game is gone after the mailto: link (colour $(colour_at 420 200))"
+  pass "the game stays in the window"
+  close_and_expect_clean_exit
+}
+
 case "$scenario" in
-  first_start | offline_page | second_start | startup_failure) "$scenario" ;;
+  first_start | offline_page | second_start | startup_failure | file_drop | mail_link) "$scenario" ;;
   *) echo "unknown scenario $scenario" >&2; exit 2 ;;
 esac

@@ -2,6 +2,7 @@
 // scene, and reports the whole to /api/report once everything has settled.
 
 import * as checks from './checks.js';
+import { acceptDrops } from './drop.js';
 import { drawLoading } from './scene.js';
 import { caption, checkNames, fact, mark, progress, showError } from './ui.js';
 import { errorText, withTimeout } from './net.js';
@@ -71,6 +72,7 @@ async function sendReport(extra) {
 
 async function main() {
   wireLinks();
+  acceptDrops(document.querySelector('.stage'), (text) => fact('drop-result', text));
   const canvas = document.getElementById('scene');
   drawLoading(canvas, 'Loading…');
   progress(0, names.length, 0);

@@ -14,11 +14,15 @@ export async function fetchJson(url, init) {
   return response.json();
 }
 
-// Hex of the first 16 bytes of SHA-256, as the dev server reports a body.
-export async function digest16(bytes) {
+export async function sha256Hex(bytes) {
   if (!(globalThis.crypto && crypto.subtle)) throw new Error('crypto.subtle is not available');
   const hash = new Uint8Array(await crypto.subtle.digest('SHA-256', bytes));
-  return [...hash.slice(0, 16)].map((b) => b.toString(16).padStart(2, '0')).join('');
+  return [...hash].map((b) => b.toString(16).padStart(2, '0')).join('');
+}
+
+// Hex of the first 16 bytes of SHA-256, as the dev server reports a body.
+export async function digest16(bytes) {
+  return (await sha256Hex(bytes)).slice(0, 32);
 }
 
 export function patternBytes(length, seed) {
