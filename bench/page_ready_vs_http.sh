@@ -3,14 +3,8 @@
 # warm cache against the minimal WebKitGTK program loading the same demo over HTTP from nginx on
 # 127.0.0.1 (API and WebSocket passed on to the dev server), medians of rounds.
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-if [ "${1:-}" != --on-display ]; then
-  source "$here/window/lib.sh"
-  bench_prepare
-  exec "$root/scripts/with-display" "$0" --on-display
-fi
-source "$here/window/lib.sh"
-bench_start
+source "$(dirname "$0")/window/lib.sh"
+bench_on_display "$@"
 
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()')
 mkdir -p "$work/nginx"

@@ -2,14 +2,8 @@
 # BENCH page_ready_warm: process start to the demo game's ready report with a warm cache, the program
 # against a minimal WebKitGTK program serving the same files from memory (median of rounds).
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-if [ "${1:-}" != --on-display ]; then
-  source "$here/window/lib.sh"
-  bench_prepare
-  exec "$root/scripts/with-display" "$0" --on-display
-fi
-source "$here/window/lib.sh"
-bench_start
+source "$(dirname "$0")/window/lib.sh"
+bench_on_display "$@"
 time_to_report "$program" && stop_running # warms the cache
 : >"$work/program" && : >"$work/baseline"
 for _ in $(seq "$rounds"); do

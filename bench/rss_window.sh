@@ -3,14 +3,8 @@
 # (warm cache), against the minimal WebKitGTK program's process (median of rounds). The web
 # engine's own processes are the same in both and are not counted.
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-if [ "${1:-}" != --on-display ]; then
-  source "$here/window/lib.sh"
-  bench_prepare
-  exec "$root/scripts/with-display" "$0" --on-display
-fi
-source "$here/window/lib.sh"
-bench_start
+source "$(dirname "$0")/window/lib.sh"
+bench_on_display "$@"
 time_to_report "$program" && stop_running # warms the cache
 : >"$work/program" && : >"$work/baseline"
 for _ in $(seq "$rounds"); do

@@ -16,6 +16,16 @@ bench_prepare() {
     cmake --build "$build" --target kelvane-desktop kelvane-devserver demo_game minimal_webview >/dev/null
 }
 
+# Called first by each benchmark with its arguments: builds what the benchmarks run, runs the
+# benchmark again on a display of its own, and there starts the dev server.
+bench_on_display() {
+  if [ "${1:-}" != --on-display ]; then
+    bench_prepare
+    exec "$root/scripts/with-display" "$0" --on-display
+  fi
+  bench_start
+}
+
 bench_start() {
   work=$(mktemp -d /tmp/kelvane-bench.XXXXXX)
   export XDG_DATA_HOME=$work/data

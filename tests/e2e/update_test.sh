@@ -27,49 +27,19 @@ sign_update=$6
 secret_key=$7
 next=$8
 current=0.1.4
-server=http://127.0.0.1:8787
-
-work=$(mktemp -d /tmp/kelvane-update-e2e.XXXXXX)
-export XDG_DATA_HOME=$work/data
-data=$XDG_DATA_HOME/org.kelvane.desktop
+test_name=kelvane-update-e2e
+source "$here/lib.sh"
 log=$data/desktop.log
-root=$work/root
-devserver=""
-app=""
+document_root=$work/root
+feed_dir=$document_root/desktop
 installed_here=0
 
 cleanup() {
-  [ -z "$app" ] || kill "$app" 2>/dev/null || true
-  [ -z "$devserver" ] || kill "$devserver" 2>/dev/null || true
-  wait 2>/dev/null || true
+  stop_app_and_server
   if [ "$installed_here" = 1 ]; then
     dpkg -P kelvane-desktop >/dev/null 2>&1 || echo "cleanup: dpkg -P kelvane-desktop failed" >&2
   fi
-  if [ "${KEEP_E2E:-}" = 1 ]; then echo "kept $work" >&2; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
-trap 'exit 143' TERM INT
-
-fail() {
-  echo "FAIL ($scenario): $*" >&2
-  if [ -f "$work/app.err" ]; then
-    echo "--- program output" >&2
-    tail -n 30 "$work/app.err" >&2
-  fi
-  import -window root "/tmp/kelvane-update-e2e-$scenario-failure.png" 2>/dev/null &&
-    echo "screenshot: /tmp/kelvane-update-e2e-$scenario-failure.png" >&2
-  exit 1
-}
-pass() { echo "ok: $*"; }
-
-wait_for() {
-  local seconds=$1
-  shift
-  local deadline=$((SECONDS + seconds))
-  until "$@"; do
-    [ $SECONDS -lt $deadline ] || return 1
-    sleep 0.1
-  done
+  remove_work
 }
 
 installed_version() { dpkg-query -W -f='${Status} ${Version}' kelvane-desktop 2>/dev/null | sed -n 's/^install ok installed //p'; }
@@ -86,18 +56,10 @@ install_package() {
 }
 
 # The document root: the demo game and desktop/ with the feed.
-mkdir -p "$root"
-cp -a "$demo_root/." "$root/"
-mkdir -p "$root/desktop"
+mkdir -p "$document_root"
+cp -a "$demo_root/." "$document_root/"
+mkdir -p "$feed_dir"
 
-start_server() {
-  ! curl -s -o /dev/null "$server/" || fail "something else listens on 127.0.0.1:8787"
-  "$devserver_bin" --root "$root" --host 127.0.0.1 --port 8787 >"$work/devserver.log" 2>&1 &
-  devserver=$!
-  wait_for 10 curl -s -o /dev/null "$server/__control/state" || fail "the dev server did not start"
-  sleep 0.2
-  kill -0 "$devserver" 2>/dev/null || fail "the dev server ended: $(cat "$work/devserver.log")"
-}
 requests_of() { curl -sf "$server/__control/count?path=$1" | sed 's/[^0-9]//g'; }
 feed_requests_at_least() { [ "$(requests_of /desktop/latest.json 2>/dev/null || echo 0)" -ge "$1" ]; }
 
@@ -106,14 +68,11 @@ feed_requests_at_least() { [ "$(requests_of /desktop/latest.json 2>/dev/null || 
 publish() {
   local version=$1 package=$2 signature=${3:-}
   local name=kelvane-desktop_${version}_amd64.deb
-  cp "$package" "$root/desktop/$name"
-  if [ -n "$signature" ]; then
-    "$sign_update" --package "$root/desktop/$name" --version "$version" --url "$server/desktop/$name" \
-      --feed "$root/desktop/latest.json" --signature "$signature" >/dev/null
-  else
-    "$sign_update" --package "$root/desktop/$name" --version "$version" --url "$server/desktop/$name" \
-      --feed "$root/desktop/latest.json" --secret-key "$secret_key" --notes "test release" >/dev/null
-  fi
+  local signing=(--secret-key "$secret_key" --notes "test release")
+  [ -z "$signature" ] || signing=(--signature "$signature")
+  cp "$package" "$feed_dir/$name"
+  "$sign_update" --package "$feed_dir/$name" --version "$version" --url "$server/desktop/$name" \
+    --feed "$feed_dir/latest.json" "${signing[@]}" >/dev/null
 }
 
 # Starts the program: the installed one through its menu entry's command, or the build's.
@@ -121,24 +80,10 @@ start_installed() {
   local command
   command=$(sed -n 's/^Exec=//p' /usr/share/applications/org.kelvane.desktop.desktop)
   [ -n "$command" ] || fail "the installed desktop entry has no Exec line"
-  $command >>"$work/app.out" 2>>"$work/app.err" &
-  app=$!
+  start_program $command
 }
-start_built() {
-  "$program" >>"$work/app.out" 2>>"$work/app.err" &
-  app=$!
-}
-wait_app_exit() {
-  local seconds=$1
-  wait_for "$seconds" bash -c "! kill -0 $app 2>/dev/null" || fail "the program is still running after ${seconds}s"
-  local status=0
-  wait "$app" || status=$?
-  app=""
-  [ "$status" = 0 ] || fail "the program exited with $status"
-}
+start_built() { start_program "$program"; }
 
-main_window() { xdotool search --onlyvisible --name '^Kelvane$' 2>/dev/null | head -n 1; }
-has_window() { [ -n "$(main_window)" ]; }
 dialog_window() { xdotool search --onlyvisible --name '^Update ready$' 2>/dev/null | head -n 1; }
 has_dialog() { [ -n "$(dialog_window)" ]; }
 no_dialog() { [ -z "$(dialog_window)" ]; }
@@ -161,13 +106,6 @@ answer_dialog() {
   wait_for 10 no_dialog || fail "the dialog stayed after answering $1"
 }
 
-close_main() {
-  local window
-  window=$(main_window)
-  [ -n "$window" ] || fail "no window to close"
-  xdotool windowactivate --sync "$window" key --clearmodifiers alt+F4
-}
-
 # Processes running the installed program (the web engine's helpers are other programs).
 installed_processes() {
   local pid count=0
@@ -177,12 +115,18 @@ installed_processes() {
   echo "$count"
 }
 
-later() {
+# Installs the current version's package, offers the next version in the feed and starts the
+# installed program.
+start_installed_offered_next() {
   install_package "$packages/kelvane-desktop_${current}_amd64.deb"
   publish "$next" "$packages/kelvane-desktop_${next}_amd64.deb"
   start_server
   start_installed
   wait_for 30 has_window || fail "no window"
+}
+
+later() {
+  start_installed_offered_next
   [ "$(first_log_line)" = "$(start_line $current)" ] || fail "first log line: $(first_log_line)"
   wait_for 60 has_dialog || fail "no update dialog; update lines: $(update_lines)"
   [ -z "$(update_lines)" ] || fail "update lines before the answer: $(update_lines)"
@@ -196,7 +140,7 @@ later() {
   [ "$(installed_version)" = "$current" ] || fail "installed version after Later: $(installed_version)"
   pass "Later: the game goes on, $current still installed"
 
-  close_main
+  close_with_keys
   wait_app_exit 120
   [ "$(installed_version)" = "$next" ] || fail "installed version after closing: $(installed_version)"
   [ -z "$(update_lines)" ] || fail "update lines: $(update_lines)"
@@ -210,16 +154,12 @@ later() {
   sleep 2
   [ -z "$(update_lines)" ] && no_dialog || fail "the updated program offered an update: $(update_lines)"
   pass "the next start logs $next and offers nothing"
-  close_main
+  close_with_keys
   wait_app_exit 20
 }
 
 restart_now() {
-  install_package "$packages/kelvane-desktop_${current}_amd64.deb"
-  publish "$next" "$packages/kelvane-desktop_${next}_amd64.deb"
-  start_server
-  start_installed
-  wait_for 30 has_window || fail "no window"
+  start_installed_offered_next
   wait_for 60 has_dialog || fail "no update dialog; update lines: $(update_lines)"
   local pid=$app
   answer_dialog restart
@@ -241,25 +181,34 @@ restart_now() {
   sleep 2
   [ -z "$(update_lines)" ] && no_dialog || fail "after the restart: $(update_lines)"
   pass "the restarted program holds the single instance and offers nothing"
-  close_main
+  close_with_keys
   wait_app_exit 20
   [ "$(installed_version)" = "$next" ] || fail "installed version after closing: $(installed_version)"
 }
 
 # The dialog is left unanswered and the game closed: that counts as Later.
 close_unanswered() {
-  install_package "$packages/kelvane-desktop_${current}_amd64.deb"
-  publish "$next" "$packages/kelvane-desktop_${next}_amd64.deb"
-  start_server
-  start_installed
-  wait_for 30 has_window || fail "no window"
+  start_installed_offered_next
   wait_for 60 has_dialog || fail "no update dialog; update lines: $(update_lines)"
-  close_main
+  close_with_keys
   wait_app_exit 120
   no_dialog || fail "the dialog outlived the program"
   [ "$(installed_version)" = "$next" ] || fail "installed version after closing: $(installed_version)"
   [ -z "$(update_lines)" ] || fail "update lines: $(update_lines)"
   pass "closing the game with the dialog unanswered installed $next at exit"
+}
+
+# Starts the build's program, which must log exactly one update line, beginning with $2, and show
+# no dialog. $1 names the case in failures.
+expect_one_update_line() {
+  local case=$1 expected=$2
+  start_built
+  wait_for 30 has_window || fail "$case: no window"
+  wait_for 60 bash -c "grep -qE '^[A-Z]+ update: ' '$log'" || fail "$case: no update line"
+  sleep 3
+  [ "$(update_lines | wc -l)" = 1 ] || fail "$case: update lines: $(update_lines)"
+  [[ "$(update_lines)" == "$expected"* ]] || fail "$case: update line: $(update_lines)"
+  no_dialog || fail "$case: a dialog appeared"
 }
 
 # Each case: the program starts, logs one warn line, shows no dialog and installs nothing.
@@ -269,7 +218,7 @@ bad_packages() {
   start_server
   local case
   for case in "another key" "tampered" "older version's signature"; do
-    rm -f "$root/desktop/"*
+    rm -f "$feed_dir/"*
     case "$case" in
       "another key")
         cp "$package" "$work/package.deb"
@@ -280,7 +229,7 @@ bad_packages() {
         ;;
       "tampered")
         publish "$next" "$package"
-        printf 'X' | dd of="$root/desktop/kelvane-desktop_${next}_amd64.deb" bs=1 seek=5000 conv=notrunc status=none
+        printf 'X' | dd of="$feed_dir/kelvane-desktop_${next}_amd64.deb" bs=1 seek=5000 conv=notrunc status=none
         expected="WARN update: download failed (the signature does not match the package)"
         ;;
       "older version's signature")
@@ -291,14 +240,8 @@ bad_packages() {
         expected="WARN update: download failed (the package is signed as 0.1.3 for linux-x86_64, the feed offers $next for linux-x86_64)"
         ;;
     esac
-    start_built
-    wait_for 30 has_window || fail "$case: no window"
-    wait_for 60 bash -c "grep -q '^WARN update: ' '$log'" || fail "$case: no warn line; update lines: $(update_lines)"
-    sleep 2
-    [ "$(update_lines | wc -l)" = 1 ] || fail "$case: update lines: $(update_lines)"
-    [[ "$(update_lines)" == "$expected"* ]] || fail "$case: update line: $(update_lines)"
-    no_dialog || fail "$case: a dialog appeared"
-    close_main
+    expect_one_update_line "$case" "$expected"
+    close_with_keys
     wait_app_exit 20
     [ -z "$(installed_version)" ] || fail "$case: installed $(installed_version)"
     pass "$case: $(update_lines); no dialog, nothing installed"
@@ -307,15 +250,9 @@ bad_packages() {
 
 quiet_checks() {
   # Nothing listens on the origin: one info line.
-  start_built
-  wait_for 30 has_window || fail "no window"
-  wait_for 30 bash -c "grep -q ' update: ' '$log'" || fail "no update line with the server down"
-  sleep 3
-  [ "$(update_lines | wc -l)" = 1 ] || fail "update lines: $(update_lines)"
-  [[ "$(update_lines)" == "INFO update: check failed ("* ]] || fail "update line: $(update_lines)"
-  no_dialog || fail "a dialog appeared"
+  expect_one_update_line "feed unreachable" "INFO update: check failed ("
   pass "feed unreachable: $(update_lines)"
-  close_main
+  close_with_keys
   wait_app_exit 20
 
   start_server
@@ -331,7 +268,7 @@ quiet_checks() {
     no_dialog || fail "$version offered: a dialog appeared"
     [ "$(requests_of "/desktop/kelvane-desktop_${version}_amd64.deb")" = 0 ] || fail "$version: the package was downloaded"
     pass "feed offering $version: no line, no dialog, no download"
-    close_main
+    close_with_keys
     wait_app_exit 20
   done
 }
@@ -353,7 +290,7 @@ install_fails() {
     fail "update lines: $(update_lines)"
   [ "$(first_log_line)" = "$(start_line $current)" ] || fail "the program restarted: $(first_log_line)"
   pass "Restart now with a failing install: $(update_lines); the program keeps running"
-  close_main
+  close_with_keys
   wait_app_exit 30
   [ "$(update_lines | wc -l)" = 1 ] || fail "closing logged: $(update_lines)"
   [ -z "$(installed_version)" ] || fail "installed $(installed_version)"

@@ -1,0 +1,102 @@
+# Shared by the window tests of the program (desktop_test.sh, update_test.sh), sourced once they
+# run on their display. Before sourcing, the script sets
+#   scenario       the scenario's name, for failure messages
+#   test_name      names the work directory and the failure screenshot in /tmp
+#   devserver_bin  the kelvane-devserver program
+# and, before it calls start_server, document_root: the directory the dev server serves.
+# Sourcing makes $work (removed at exit unless KEEP_E2E=1; the program's output goes to
+# $work/app.out and $work/app.err), points XDG_DATA_HOME into it ($data is the program's data
+# directory) and stops at exit the program ($app) and the dev server ($devserver) still running.
+
+server=http://127.0.0.1:8787
+work=$(mktemp -d "/tmp/$test_name.XXXXXX")
+export XDG_DATA_HOME=$work/data
+data=$XDG_DATA_HOME/org.kelvane.desktop
+devserver=""
+app=""
+
+stop_app_and_server() {
+  [ -z "$app" ] || kill "$app" 2>/dev/null || true
+  [ -z "$devserver" ] || kill "$devserver" 2>/dev/null || true
+  wait 2>/dev/null || true
+}
+remove_work() {
+  if [ "${KEEP_E2E:-}" = 1 ]; then echo "kept $work" >&2; else rm -rf "$work"; fi
+}
+# A script with more to undo defines its own cleanup after sourcing.
+cleanup() {
+  stop_app_and_server
+  remove_work
+}
+trap cleanup EXIT
+trap 'exit 143' TERM INT
+
+fail() {
+  echo "FAIL ($scenario): $*" >&2
+  if [ -f "$work/app.err" ]; then
+    echo "--- program output" >&2
+    tail -n 30 "$work/app.err" >&2
+  fi
+  import -window root "/tmp/$test_name-$scenario-failure.png" 2>/dev/null &&
+    echo "screenshot: /tmp/$test_name-$scenario-failure.png" >&2
+  exit 1
+}
+pass() { echo "ok: $*"; }
+
+# Polls a command until it succeeds or `seconds` pass.
+wait_for() {
+  local seconds=$1
+  shift
+  local deadline=$((SECONDS + seconds))
+  until "$@"; do
+    [ $SECONDS -lt $deadline ] || return 1
+    sleep 0.1
+  done
+}
+
+# Starts the dev server on the dev origin.
+start_server() {
+  ! curl -s -o /dev/null "$server/" || fail "something else listens on 127.0.0.1:8787"
+  "$devserver_bin" --root "$document_root" --host 127.0.0.1 --port 8787 >"$work/devserver.log" 2>&1 &
+  devserver=$!
+  wait_for 10 curl -s -o /dev/null "$server/__control/state" || fail "the dev server did not start"
+  sleep 0.2
+  kill -0 "$devserver" 2>/dev/null || fail "the dev server ended: $(cat "$work/devserver.log")"
+}
+stop_server() {
+  kill "$devserver" 2>/dev/null || true
+  wait "$devserver" 2>/dev/null || true
+  devserver=""
+}
+
+# Starts the program: the command and its arguments.
+start_program() {
+  "$@" >>"$work/app.out" 2>>"$work/app.err" &
+  app=$!
+}
+# Waits up to `seconds` for the program to end and returns its exit status.
+wait_app_end() {
+  local seconds=$1
+  wait_for "$seconds" bash -c "! kill -0 $app 2>/dev/null" || fail "the program is still running after ${seconds}s"
+  local status=0
+  wait "$app" || status=$?
+  app=""
+  return "$status"
+}
+# The same, and the program must have exited 0.
+wait_app_exit() {
+  local status=0
+  wait_app_end "$1" || status=$?
+  [ "$status" = 0 ] || fail "the program exited with $status"
+}
+
+main_window() { xdotool search --onlyvisible --name '^Kelvane$' 2>/dev/null | head -n 1; }
+any_main_window() { xdotool search --name '^Kelvane$' 2>/dev/null | head -n 1; }
+has_window() { [ -n "$(main_window)" ]; }
+
+close_with_keys() {
+  local window
+  window=$(main_window)
+  [ -n "$window" ] || fail "no window to close"
+  xdotool windowactivate --sync "$window" key --clearmodifiers alt+F4
+}
