@@ -3,11 +3,13 @@
 #include "webkit_fixes_js.h"
 
 #include <gio/gio.h>
+#include <nlohmann/json.hpp>
 
 #include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace kelvane::platform {
 
@@ -199,6 +201,78 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
     return TRUE;
 }
 
+// ---- Dropped files ---------------------------------------------------------------------------
+// WebKitGTK 2.50 gives a page's drop event no files (only a text/html link to each file's
+// address), so the view reads the files the player dropped and hands them to the page script
+// just before WebKit delivers the drop; the script puts them into the drop event.
+
+constexpr std::size_t kLargestDrop = 64 * 1024 * 1024;
+
+// The dropped URIs of the current drag, as WebKit asked for them when the drag entered.
+struct DragFiles {
+    std::vector<std::string> uris;
+};
+
+void on_drag_data_received(
+    GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* selection, guint, guint, gpointer data)
+{
+    auto* drag = static_cast<DragFiles*>(data);
+    gchar** uris = gtk_selection_data_get_uris(selection);
+    if (!uris)
+        return;
+    drag->uris.clear();
+    for (gchar** uri = uris; *uri; ++uri)
+        drag->uris.emplace_back(*uri);
+    g_strfreev(uris);
+}
+
+// The script that hands the dropped regular files to the page; an empty list when there are none
+// or they are too large to pass this way, so that no earlier drop's files are taken for them.
+std::string dropped_files_script(const std::vector<std::string>& uris)
+{
+    std::string list;
+    std::size_t total = 0;
+    for (const auto& uri : uris) {
+        gchar* path = g_filename_from_uri(uri.c_str(), nullptr, nullptr);
+        if (!path)
+            continue;
+        std::error_code error;
+        const auto announced = std::filesystem::file_size(path, error);
+        gchar* contents = nullptr;
+        gsize size = 0;
+        const bool regular = g_file_test(path, G_FILE_TEST_IS_REGULAR) && !error;
+        if (regular && announced <= kLargestDrop - total && g_file_get_contents(path, &contents, &size, nullptr)
+            && size <= kLargestDrop - total) {
+            total += size;
+            gchar* name = g_path_get_basename(path);
+            gchar* type = g_content_type_guess(name, reinterpret_cast<const guchar*>(contents), size, nullptr);
+            gchar* mime = type ? g_content_type_get_mime_type(type) : nullptr;
+            gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(contents), size);
+            nlohmann::json file = {{"name", name}, {"type", mime ? mime : ""}, {"data", encoded}};
+            list += (list.empty() ? "" : ",") + file.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            g_free(encoded);
+            g_free(mime);
+            g_free(type);
+            g_free(name);
+        }
+        g_free(contents);
+        g_free(path);
+    }
+    return "window.__kelvaneDroppedFiles && window.__kelvaneDroppedFiles([" + list + "]);";
+}
+
+gboolean on_drag_drop(GtkWidget* widget, GdkDragContext*, gint, gint, guint, gpointer data)
+{
+    auto* drag = static_cast<DragFiles*>(data);
+    // Sent before WebKit's own handler passes the drop on, so the page has the files when its
+    // drop event fires.
+    const auto script = dropped_files_script(drag->uris);
+    webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(widget), script.c_str(), static_cast<gssize>(script.size()),
+        nullptr, nullptr, nullptr, nullptr, nullptr);
+    drag->uris.clear();
+    return FALSE;
+}
+
 void add_script(WebKitUserContentManager* manager, const char* source, WebKitUserContentInjectedFrames frames)
 {
     WebKitUserScript* script
@@ -241,6 +315,11 @@ WebKitWebView* create_web_view(WebViewOptions options)
     g_object_unref(scripts);
     g_object_unref(policies);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    auto* drag = new DragFiles();
+    g_object_set_data_full(
+        G_OBJECT(view), "kelvane-drag-files", drag, [](gpointer owned) { delete static_cast<DragFiles*>(owned); });
+    g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data_received), drag);
+    g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), drag);
     return view;
 }
 

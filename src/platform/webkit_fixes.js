@@ -1,12 +1,13 @@
-// Mends two faults of WebKitGTK with pages served from the program's own scheme, before the
+// Mends three faults of WebKitGTK with pages served from the program's own scheme, before the
 // page's scripts run:
 // 1. A request body that is a Blob, or a FormData holding a Blob or File, sent to the scheme
 //    crashes the program when the body is read (and XMLHttpRequest sends none at all). Such
 //    bodies are turned into bytes before the request leaves the page.
 // 2. <audio> and <video> refuse to load from the scheme. Their sources on the program's own
 //    origin are fetched and played from a data: URL instead, or from a blob: URL when larger than
-//    1 MiB: from a blob: URL media play but never report canplaythrough, while a data: URL costs
-//    the web process about 18 times the file's size.
+//    1 MiB: from a blob: URL media play but never report canplaythrough, while a data: URL keeps
+//    the whole file in the web process's memory.
+// 3. A drop event carries no files; the program passes them in (see "Dropped files" below).
 (function () {
   "use strict";
   var scheme = "kelvane:";
@@ -349,4 +350,39 @@
       }
     });
   }).observe(document, { childList: true, subtree: true, attributes: true, attributeFilter: ["src"] });
+
+  // Dropped files
+  // The program hands over the files of a drop just before the drop event fires; they are put
+  // into that event's dataTransfer, where the page looks for them.
+  var dropped = null;
+  function toFile(entry) {
+    var text = atob(entry.data);
+    var bytes = new Uint8Array(text.length);
+    for (var i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i);
+    return new File([bytes], entry.name, { type: entry.type });
+  }
+  Object.defineProperty(window, "__kelvaneDroppedFiles", {
+    value: function (entries) {
+      dropped = entries.length > 0 ? entries.map(toFile) : null;
+    },
+  });
+  window.addEventListener(
+    "drop",
+    function (event) {
+      var files = dropped;
+      dropped = null;
+      var transfer = event.dataTransfer;
+      if (!files || !transfer || transfer.files.length > 0) return;
+      var filled = new DataTransfer();
+      files.forEach(function (file) {
+        filled.items.add(file);
+      });
+      var types = Array.prototype.slice.call(transfer.types);
+      if (types.indexOf("Files") < 0) types.push("Files");
+      Object.defineProperty(transfer, "files", { value: filled.files, configurable: true });
+      Object.defineProperty(transfer, "items", { value: filled.items, configurable: true });
+      Object.defineProperty(transfer, "types", { value: Object.freeze(types), configurable: true });
+    },
+    true
+  );
 })();
