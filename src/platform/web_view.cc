@@ -208,19 +208,34 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
 
 constexpr std::size_t kLargestDrop = 64 * 1024 * 1024;
 
-// The dropped URIs of the current drag, as WebKit asked for them when the drag entered.
+// The URIs of the last drag that offered some, as WebKit asked for them when it entered; held
+// with that drag's context, so that a later drag without URIs is never given them.
 struct DragFiles {
+    GdkDragContext* context = nullptr; // owned reference
     std::vector<std::string> uris;
+
+    DragFiles() = default;
+    DragFiles(const DragFiles&) = delete;
+    DragFiles& operator=(const DragFiles&) = delete;
+    ~DragFiles() { forget(); }
+
+    void forget()
+    {
+        if (context)
+            g_object_unref(std::exchange(context, nullptr));
+        uris.clear();
+    }
 };
 
 void on_drag_data_received(
-    GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* selection, guint, guint, gpointer data)
+    GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* selection, guint, guint, gpointer data)
 {
     auto* drag = static_cast<DragFiles*>(data);
     gchar** uris = gtk_selection_data_get_uris(selection);
     if (!uris)
         return;
-    drag->uris.clear();
+    drag->forget();
+    drag->context = GDK_DRAG_CONTEXT(g_object_ref(context));
     for (gchar** uri = uris; *uri; ++uri)
         drag->uris.emplace_back(*uri);
     g_strfreev(uris);
@@ -261,15 +276,15 @@ std::string dropped_files_script(const std::vector<std::string>& uris)
     return "window.__kelvaneDroppedFiles && window.__kelvaneDroppedFiles([" + list + "]);";
 }
 
-gboolean on_drag_drop(GtkWidget* widget, GdkDragContext*, gint, gint, guint, gpointer data)
+gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint, gpointer data)
 {
     auto* drag = static_cast<DragFiles*>(data);
     // Sent before WebKit's own handler passes the drop on, so the page has the files when its
     // drop event fires.
-    const auto script = dropped_files_script(drag->uris);
+    const auto script = dropped_files_script(drag->context == context ? drag->uris : std::vector<std::string>{});
     webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(widget), script.c_str(), static_cast<gssize>(script.size()),
         nullptr, nullptr, nullptr, nullptr, nullptr);
-    drag->uris.clear();
+    drag->forget();
     return FALSE;
 }
 
