@@ -2,6 +2,7 @@
 // in the same run. Prints "BENCH digest ratio=<digest throughput / EVP throughput> goal=0.95".
 
 #include "store/store.h"
+#include "support/bench_report.h"
 
 #include <openssl/evp.h>
 
@@ -17,6 +18,7 @@
 namespace {
 
 using Seconds = std::chrono::duration<double>;
+using kelvane::testing::time_once;
 
 constexpr std::size_t kBytes = 64u << 20;
 constexpr int kRounds = 12;
@@ -32,13 +34,6 @@ std::array<unsigned char, EVP_MAX_MD_SIZE> evp_sha256(const std::string& bytes)
     EVP_DigestFinal_ex(context, hash.data(), &length);
     EVP_MD_CTX_free(context);
     return hash;
-}
-
-template <class F> Seconds time_once(F&& work)
-{
-    auto start = std::chrono::steady_clock::now();
-    work();
-    return std::chrono::steady_clock::now() - start;
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include "runtime/runtime.h"
 #include "store/store.h"
+#include "support/bench_report.h"
 #include "support/temp_dir.h"
 
 #include <fcntl.h>
@@ -21,6 +22,7 @@
 namespace {
 
 using Seconds = std::chrono::duration<double>;
+using kelvane::testing::time_once;
 
 constexpr std::size_t kBlobBytes = 100 * 1024;
 constexpr int kIterations = 2000;
@@ -58,13 +60,6 @@ kelvane::Task<std::size_t> get_many(kelvane::Store& store, std::string name, int
         total += bytes ? bytes->size() : 0;
     }
     co_return total;
-}
-
-template <class F> Seconds time_once(F&& work)
-{
-    auto start = std::chrono::steady_clock::now();
-    work();
-    return std::chrono::steady_clock::now() - start;
 }
 
 } // namespace

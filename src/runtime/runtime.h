@@ -13,11 +13,13 @@
 #include <boost/asio/use_future.hpp>
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace kelvane {
@@ -75,20 +77,6 @@ template <class R, class F, class Handler> void post_blocking_job(Executor pool,
     });
 }
 
-template <class F, class Handler> void post_blocking_void_job(Executor pool, F& work, Handler handler)
-{
-    boost::asio::post(pool, [&work, handler = std::move(handler)]() mutable {
-        std::exception_ptr error;
-        try {
-            work();
-        } catch (...) {
-            error = std::current_exception();
-        }
-        auto resume = boost::asio::get_associated_executor(handler);
-        boost::asio::post(resume, [handler = std::move(handler), error]() mutable { std::move(handler)(error); });
-    });
-}
-
 } // namespace detail
 
 template <class F> Task<std::invoke_result_t<F>> run_blocking(Executor pool, F work)
@@ -97,9 +85,11 @@ template <class F> Task<std::invoke_result_t<F>> run_blocking(Executor pool, F w
     // The job refers to `work` in this frame, which outlives the await: the frame is owned by
     // the completion handler, which the job holds until it has run.
     if constexpr (std::is_void_v<R>) {
-        co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(std::exception_ptr)>(
-            [&work, &pool](auto handler) { detail::post_blocking_void_job(pool, work, std::move(handler)); },
-            boost::asio::use_awaitable);
+        auto job = [&work] {
+            work();
+            return std::monostate{};
+        };
+        co_await run_blocking(pool, std::ref(job));
     } else {
         std::optional<R> result = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
             void(std::exception_ptr, std::optional<R>)>(

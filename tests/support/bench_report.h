@@ -24,4 +24,12 @@ void print_bench(std::string_view name, double ratio, std::string_view goal);
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// How long one run of `work` takes.
+template <class F> [[nodiscard]] std::chrono::duration<double> time_once(F&& work)
+{
+    auto start = std::chrono::steady_clock::now();
+    work();
+    return std::chrono::steady_clock::now() - start;
+}
+
 } // namespace kelvane::testing

@@ -1,6 +1,7 @@
 #include "devserver/devserver.h"
 #include "devserver/faults.h"
 #include "store/store.h"
+#include "support/random_bytes.h"
 #include "support/temp_dir.h"
 
 #include <gmock/gmock.h>
@@ -21,7 +22,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <thread>
 
@@ -34,20 +34,12 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using asio::ip::tcp;
+using testing::random_bytes;
 using testing::TempDir;
 using testing::write_file;
 using Response = http::response<http::string_body>;
 
 constexpr auto kLimit = 3s;
-
-std::string random_bytes(std::size_t size, unsigned seed)
-{
-    std::mt19937 generator(seed);
-    std::string bytes(size, '\0');
-    for (auto& byte : bytes)
-        byte = static_cast<char>(generator() & 0xff);
-    return bytes;
-}
 
 // A connection to the server whose every wait is bounded, so that a misbehaving server fails the
 // test instead of hanging it.

@@ -2,6 +2,7 @@
 
 #include "devserver/devserver.h"
 #include "runtime/runtime.h"
+#include "support/random_bytes.h"
 #include "support/temp_dir.h"
 
 #include <gmock/gmock.h>
@@ -15,7 +16,6 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
-#include <random>
 #include <thread>
 #include <vector>
 
@@ -28,18 +28,10 @@ using devserver::DevServer;
 using devserver::Fault;
 using devserver::FaultKind;
 using ::testing::HasSubstr;
+using testing::random_bytes;
 using ::testing::StartsWith;
 
 constexpr std::size_t kMiB = 1024 * 1024;
-
-std::string random_bytes(std::size_t size, unsigned seed)
-{
-    std::mt19937 generator(seed);
-    std::string bytes(size, '\0');
-    for (auto& byte : bytes)
-        byte = static_cast<char>(generator() & 0xff);
-    return bytes;
-}
 
 std::string compressible_text(std::size_t size)
 {

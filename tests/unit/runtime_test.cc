@@ -255,6 +255,15 @@ TEST(Runtime, BlockingWorkRunsOffTheWorkersAndComesBack)
     EXPECT_THROW(runtime.block_on(run_blocking(
                      runtime.blocking_executor(), []() -> int { throw std::runtime_error("job failed"); })),
         std::runtime_error);
+
+    // Jobs without a result: the same trip, the same rethrow.
+    std::thread::id void_job_thread;
+    runtime.block_on(run_blocking(runtime.blocking_executor(), [&] { void_job_thread = std::this_thread::get_id(); }));
+    EXPECT_NE(void_job_thread, worker_thread);
+    EXPECT_NE(void_job_thread, std::thread::id{});
+    EXPECT_THROW(runtime.block_on(
+                     run_blocking(runtime.blocking_executor(), [] { throw std::runtime_error("void job failed"); })),
+        std::runtime_error);
 }
 
 } // namespace
