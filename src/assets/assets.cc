@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <filesystem>
 
 namespace kelvane {
@@ -48,29 +49,102 @@ Task<AssetResult> from_blob(std::shared_ptr<Shell> shell, const std::string& nam
     co_return AssetResult::found(std::move(*fetched));
 }
 
+// A url-cache file is a one-line record naming the asset's bytes in the blob store, which checks
+// them on every first read; a file cut short or damaged is thus never served. Files of earlier
+// versions hold the bytes themselves, unchecked: they are used only when the server cannot be
+// reached.
+constexpr std::string_view kRecordTag = "kelvane-urlcache 1 ";
+
+struct UrlCacheLook {
+    enum class Kind {
+        Missing,
+        Found, // `bytes` are the asset, checked against the record
+        Damaged, // a record that cannot be read, or names bytes the store no longer has
+        Unchecked, // a file of an earlier version: `bytes` as it holds them
+    };
+    Kind kind = Kind::Missing;
+    Bytes bytes;
+    bool record_unreadable = false;
+};
+
+struct UrlCacheRecord {
+    std::string blob;
+    std::uint64_t size = 0;
+};
+
+std::optional<UrlCacheRecord> parse_record(std::string_view text)
+{
+    if (!text.starts_with(kRecordTag) || !text.ends_with('\n'))
+        return std::nullopt;
+    text.remove_prefix(kRecordTag.size());
+    text.remove_suffix(1);
+    auto space = text.find(' ');
+    if (space == std::string_view::npos || !is_blob_name(text.substr(0, space)))
+        return std::nullopt;
+    auto digits = text.substr(space + 1);
+    std::uint64_t size = 0;
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), size);
+    if (error != std::errc{} || end != digits.data() + digits.size() || digits.empty())
+        return std::nullopt;
+    return UrlCacheRecord{std::string(text.substr(0, space)), size};
+}
+
+// A record cut anywhere, down to an empty file, still begins like one; the bytes of an asset
+// practically never do.
+bool looks_like_record(std::string_view text)
+{
+    return text.size() < kRecordTag.size() ? kRecordTag.starts_with(text) : text.starts_with(kRecordTag);
+}
+
+Task<UrlCacheLook> look_up_urlcache(Shell& shell, const std::filesystem::path& file)
+{
+    auto content = co_await run_blocking(shell.runtime.blocking_executor(), [&file] { return read_whole_file(file); });
+    if (!content)
+        co_return UrlCacheLook{};
+    if (!looks_like_record(*content))
+        co_return UrlCacheLook{UrlCacheLook::Kind::Unchecked, std::move(*content), false};
+    auto record = parse_record(*content);
+    if (!record)
+        co_return UrlCacheLook{UrlCacheLook::Kind::Damaged, {}, true};
+    auto bytes = co_await shell.store.get(record->blob);
+    if (!bytes || bytes->size() != record->size)
+        co_return UrlCacheLook{UrlCacheLook::Kind::Damaged, {}, false};
+    co_return UrlCacheLook{UrlCacheLook::Kind::Found, std::move(*bytes), false};
+}
+
 Task<AssetResult> from_urlcache(std::shared_ptr<Shell> shell, const std::optional<std::string>& stamp,
     const std::string& asset_path, const std::string& download_path, bool background)
 {
     auto name = urlcache_name(stamp, asset_path);
     auto file = shell->urlcache_dir / name;
-    auto blocking = shell->runtime.blocking_executor();
-    if (auto bytes = co_await run_blocking(blocking, [&file] { return read_whole_file(file); }))
-        co_return AssetResult::found(std::move(*bytes));
+    if (auto look = co_await look_up_urlcache(*shell, file); look.kind == UrlCacheLook::Kind::Found)
+        co_return AssetResult::found(std::move(look.bytes));
     auto key_guard = co_await shell->download_locks.lock(name);
-    if (auto bytes = co_await run_blocking(blocking, [&file] { return read_whole_file(file); }))
-        co_return AssetResult::found(std::move(*bytes));
+    auto look = co_await look_up_urlcache(*shell, file);
+    if (look.kind == UrlCacheLook::Kind::Found)
+        co_return AssetResult::found(std::move(look.bytes));
+    if (look.record_unreadable)
+        log_warn(
+            targets::assets, "assets: url-cache entry {} for {} is damaged; downloading it again", name, asset_path);
     auto fetched = co_await download(*shell, download_path, background);
-    if (!fetched)
+    if (!fetched) {
+        if (look.kind == UrlCacheLook::Kind::Unchecked && fetched.error().kind == FetchError::Kind::Failed)
+            co_return AssetResult::found(std::move(look.bytes));
         co_return failure(fetched.error());
-    co_await run_blocking(blocking, [&file, &fetched] {
-        auto temporary = file;
-        temporary += ".tmp";
-        if (!write_whole_file(temporary, *fetched)) {
-            std::error_code ignored;
-            std::filesystem::rename(temporary, file, ignored);
-        }
-        return true;
-    });
+    }
+    // The blob is on the disk before the record that names it; a store that cannot keep the bytes
+    // (it logs why) leaves the old file, which is not served while the server answers.
+    auto stored = co_await shell->store.put(*fetched);
+    if (stored) {
+        auto record = fmt::format("{}{} {}\n", kRecordTag, *stored, fetched->size());
+        auto written = co_await run_blocking(
+            shell->runtime.blocking_executor(), [&file, &record] { return write_file_durably(file, record); });
+        if (written && shell->urlcache_write_failures.first(written))
+            log_warn(targets::assets,
+                "assets: cannot write the url cache ({}); assets are downloaded again later. Further failures of "
+                "this kind are not logged",
+                written.message());
+    }
     co_return AssetResult::found(std::move(*fetched));
 }
 
@@ -130,8 +204,11 @@ Task<void> set_stamp(std::shared_ptr<Shell> shell, std::string stamp)
             co_return;
         current = stamp;
         auto written = co_await run_blocking(
-            shell->runtime.blocking_executor(), [&] { return write_whole_file(shell->stamp_path, stamp); });
-        (void)written; // the new stamp is in force in memory all the same
+            shell->runtime.blocking_executor(), [&] { return write_file_durably(shell->stamp_path, stamp); });
+        // The new stamp is in force in memory all the same.
+        if (written && shell->metadata_write_failures.first(written))
+            log_warn(targets::assets, "assets: cannot write {} ({}); the stamp is kept in memory",
+                shell->stamp_path.string(), written.message());
     });
 }
 

@@ -97,8 +97,10 @@ std::shared_ptr<const Files> read_listing_file(const std::filesystem::path& path
     if (!bytes)
         return nullptr;
     auto files = parse_files(*bytes);
-    if (!files)
+    if (!files) {
+        log_warn(targets::client, "client: {} is damaged; the build is downloaded again", path.string());
         return nullptr;
+    }
     return std::make_shared<const Files>(std::move(*files));
 }
 
@@ -152,6 +154,9 @@ Task<std::shared_ptr<const Files>> check_build(std::shared_ptr<Shell> shell)
         co_return current;
 
     bool ok = true;
+    // A blob that cannot be kept (a full disk) does not hold the build back: client_file fetches
+    // and verifies it again on each request, and client.json is not written until all are kept.
+    bool all_stored = true;
     {
         ProgressScope scope(state.downloading_);
         state.files_total_ = next->files.size();
@@ -173,21 +178,31 @@ Task<std::shared_ptr<const Files>> check_build(std::shared_ptr<Shell> shell)
                 ok = false;
                 break;
             }
-            auto stored = co_await shell->store.put(*bytes);
+            // One directory sync for the whole wave, before client.json names these blobs.
+            auto stored = co_await shell->store.put(*bytes, Store::SyncDirectory::Later);
             if (!stored)
-                ok = false;
+                all_stored = false;
             ++state.files_done_;
             state.bytes_done_ += bytes->size();
         }
     }
+    auto synced = co_await shell->store.sync_written();
     if (!ok)
         co_return co_await state.current_build();
 
     log_info(targets::client, "client: now on build {}", next->build);
-    auto text = write_files(*next);
-    auto written = co_await run_blocking(
-        shell->runtime.blocking_executor(), [&state, &text] { return write_whole_file(state.path_, text); });
-    (void)written; // a failed write keeps the switch in memory; the next start reads the older file
+    // client.json may only name blobs that are on the disk: when some could not be kept (the store
+    // has logged why) or synced, the switch stays in memory and the next start reads the older
+    // file; the next check stores the missing blobs.
+    std::error_code written = synced;
+    if (all_stored && !written) {
+        auto text = write_files(*next);
+        written = co_await run_blocking(
+            shell->runtime.blocking_executor(), [&state, &text] { return write_file_durably(state.path_, text); });
+    }
+    if (written && shell->metadata_write_failures.first(written))
+        log_warn(targets::client, "client: cannot write {} ({}); the new build is used until the program ends",
+            state.path_.string(), written.message());
     auto installed = std::make_shared<const Files>(std::move(*next));
     co_await state.current_.update([&installed](std::shared_ptr<const Files>& value) -> Task<void> {
         value = installed;

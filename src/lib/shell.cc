@@ -1,6 +1,7 @@
 #include "lib/shell.h"
 
 #include "assets/assets.h"
+#include "logger/logger.h"
 #include "runtime/files.h"
 
 #include <fmt/format.h>
@@ -17,11 +18,12 @@ std::optional<std::string> read_stamp_file(const std::filesystem::path& file)
     constexpr std::string_view kWhiteSpace = " \t\r\n\f\v";
     std::string_view text = *bytes;
     auto first = text.find_first_not_of(kWhiteSpace);
-    if (first == std::string_view::npos)
+    if (first != std::string_view::npos)
+        text = text.substr(first, text.find_last_not_of(kWhiteSpace) - first + 1);
+    if (first == std::string_view::npos || !is_valid_stamp(text)) {
+        log_warn(targets::assets, "assets: {} is damaged; the stamp comes from the server or the seed", file.string());
         return std::nullopt;
-    text = text.substr(first, text.find_last_not_of(kWhiteSpace) - first + 1);
-    if (!is_valid_stamp(text))
-        return std::nullopt;
+    }
     return std::string(text);
 }
 

@@ -4,6 +4,7 @@
 
 #include "client/client.h"
 #include "net/net.h"
+#include "runtime/files.h"
 #include "runtime/runtime.h"
 #include "runtime/sync.h"
 #include "store/store.h"
@@ -64,9 +65,16 @@ struct Shell {
     std::map<std::string, IndexCacheEntry> index_cache; // guarded by index_cache_mutex
     AsyncMutex shard_cache_mutex;
     std::map<std::string, std::shared_ptr<const Shard>> shard_cache; // guarded by shard_cache_mutex
+    // When each shard's last download failed; guarded by shard_cache_mutex.
+    std::map<std::string, Clock::time_point> shard_failures;
     AsyncMutex bad_stamps_mutex;
     std::set<std::string> bad_stamps; // guarded by bad_stamps_mutex
     KeyedLocks key_locks;
+
+    // client.json, stamp.txt and manifest files: a full disk is logged once, not per write.
+    WriteFailures metadata_write_failures;
+    // url-cache records.
+    WriteFailures urlcache_write_failures;
 
     RwCell<std::optional<std::string>> stamp;
     std::filesystem::path stamp_path;

@@ -26,12 +26,14 @@ std::filesystem::path shard_file(const Shell& shell, std::string_view name)
     return shell.manifests_dir / "shards" / fmt::format("{}.json", name);
 }
 
-// A plain whole-file write; a copy that cannot be written is simply fetched again next run.
+// A copy that cannot be written is simply fetched again next run.
 Task<void> keep_on_disk(Shell& shell, std::filesystem::path file, const Bytes& bytes)
 {
     auto error = co_await run_blocking(
-        shell.runtime.blocking_executor(), [&file, &bytes] { return write_whole_file(file, bytes); });
-    (void)error;
+        shell.runtime.blocking_executor(), [&file, &bytes] { return write_file_durably(file, bytes); });
+    if (error && shell.metadata_write_failures.first(error))
+        log_warn(targets::manifest, "manifest: cannot write {} ({}); it is downloaded again next time", file.string(),
+            error.message());
 }
 
 bool usable(const Index& index, std::string_view stamp)
@@ -47,6 +49,7 @@ Task<std::optional<Index>> load_index(std::shared_ptr<Shell> shell, const std::s
     if (on_disk) {
         if (auto index = parse_index(*on_disk); index && index->stamp == stamp)
             co_return index;
+        log_warn(targets::manifest, "manifest: {} is damaged; loading it again", file.string());
     }
     auto fetched = co_await shell->net->get_counted(fmt::format("/assets/v1/s.{}/manifest/index.json", stamp));
     if (!fetched) {
@@ -81,11 +84,16 @@ Task<std::shared_ptr<const Index>> obtain_index(std::shared_ptr<Shell> shell, co
         }
     }
     // Held across the load so that concurrent lookups of one stamp share a single download.
+    const auto asked = Clock::now();
     auto key_guard = co_await shell->key_locks.lock("index:" + stamp);
     {
         auto guard = co_await shell->index_cache_mutex.lock();
-        if (auto found = shell->index_cache.find(stamp); found != shell->index_cache.end() && found->second.index)
-            co_return found->second.index;
+        if (auto found = shell->index_cache.find(stamp); found != shell->index_cache.end()) {
+            // A failure stored while this lookup waited is the outcome of the load it waited for:
+            // trying again at once would make one attempt per waiting request.
+            if (found->second.index || found->second.stored >= asked)
+                co_return found->second.index;
+        }
     }
     std::shared_ptr<const Index> index;
     if (auto candidate = co_await load_index(shell, stamp); candidate && usable(*candidate, stamp))
@@ -93,6 +101,13 @@ Task<std::shared_ptr<const Index>> obtain_index(std::shared_ptr<Shell> shell, co
     auto guard = co_await shell->index_cache_mutex.lock();
     shell->index_cache[stamp] = IndexCacheEntry{index, Clock::now()};
     co_return index;
+}
+
+// Lets the lookups already waiting for this load take its failure; later ones try again.
+Task<void> note_shard_failure(Shell& shell, const std::string& name)
+{
+    auto guard = co_await shell.shard_cache_mutex.lock();
+    shell.shard_failures[name] = Clock::now();
 }
 
 Task<std::shared_ptr<const Shard>> obtain_shard(
@@ -103,29 +118,39 @@ Task<std::shared_ptr<const Shard>> obtain_shard(
         if (auto found = shell->shard_cache.find(name); found != shell->shard_cache.end())
             co_return found->second;
     }
+    const auto asked = Clock::now();
     auto key_guard = co_await shell->key_locks.lock("shard:" + name);
     {
         auto guard = co_await shell->shard_cache_mutex.lock();
         if (auto found = shell->shard_cache.find(name); found != shell->shard_cache.end())
             co_return found->second;
+        if (auto failed = shell->shard_failures.find(name);
+            failed != shell->shard_failures.end() && failed->second >= asked)
+            co_return nullptr;
     }
     auto blocking = shell->runtime.blocking_executor();
     auto file = shard_file(*shell, name);
-    auto bytes = co_await run_blocking(blocking, [&file, &name]() -> std::optional<Bytes> {
+    bool damaged = false;
+    auto bytes = co_await run_blocking(blocking, [&file, &name, &damaged]() -> std::optional<Bytes> {
         auto content = read_whole_file(file);
         if (content && digest(*content) == name)
             return content;
+        damaged = content.has_value();
         return std::nullopt;
     });
+    if (damaged)
+        log_warn(targets::manifest, "manifest: {} is damaged; loading it again", file.string());
     if (!bytes) {
         auto fetched = co_await shell->net->get_counted(fmt::format("/assets/v1/s.{}/manifest/{}.json", stamp, name));
         if (!fetched) {
             log_warn(targets::manifest, "manifest shard {}: {}", name, fetched.error().to_string());
+            co_await note_shard_failure(*shell, name);
             co_return nullptr;
         }
         auto matches = co_await run_blocking(blocking, [&fetched, &name] { return digest(*fetched) == name; });
         if (!matches) {
             log_warn(targets::manifest, "manifest shard {}: content does not match its name", name);
+            co_await note_shard_failure(*shell, name);
             co_return nullptr;
         }
         co_await keep_on_disk(*shell, shard_file(*shell, name), *fetched);

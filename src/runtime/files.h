@@ -6,9 +6,13 @@
 
 #include <expected>
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 namespace kelvane {
 
@@ -34,7 +38,45 @@ private:
 [[nodiscard]] std::optional<Bytes> read_whole_file(const std::filesystem::path& file);
 
 // Creates or truncates `file` and writes `bytes` to it (permission bits 0666 before the umask).
+// Not crash-safe: a crash or a full disk can leave the file cut short. Use write_file_durably
+// for anything a later start relies on.
 [[nodiscard]] std::error_code write_whole_file(const std::filesystem::path& file, std::string_view bytes);
+
+struct DurableWrite {
+    // Where the temporary file is made: the target's own directory when empty. It must be on the
+    // target's file system.
+    std::filesystem::path temporary_dir;
+    // False leaves the sync of the target's directory to the caller, who syncs the directories
+    // of many writes at once (sync_directory); until then a power cut may lose the new name, never
+    // give it partial bytes.
+    bool sync_directory = true;
+};
+
+// Replaces `file` as a whole, so that after a crash or a power cut at any instant the name holds
+// either its old content or all of `bytes`: the bytes go to a temporary file of a name no other
+// write uses, which is synced, renamed over `file`, and then the directory is synced. On an error
+// the temporary file is removed and `file` is untouched (permission bits 0666 before the umask).
+[[nodiscard]] std::error_code write_file_durably(
+    const std::filesystem::path& file, std::string_view bytes, const DurableWrite& how = {});
+
+// Syncs a directory, so that the renames and creations made in it reach the disk.
+[[nodiscard]] std::error_code sync_directory(const std::filesystem::path& directory);
+
+// The prefix of write_file_durably's temporary names ends in this text, and no final name does:
+// scans of a cache directory skip such files.
+[[nodiscard]] bool is_temporary_name(std::string_view file_name);
+
+// Remembers the write errors seen, so that a full disk is reported once per kind of failure and
+// run instead of once per request. Safe to call from any thread.
+class WriteFailures {
+public:
+    // True the first time `error` is passed to this object.
+    [[nodiscard]] bool first(std::error_code error);
+
+private:
+    std::mutex mutex_;
+    std::set<std::pair<std::string, int>> seen_; // category name and value; guarded by mutex_
+};
 
 // Creates `directory` and its missing parents (0777 before the umask); an existing directory is
 // not an error.

@@ -57,7 +57,13 @@ Seed read_seed(const std::filesystem::path& seed_json)
     auto bytes = read_whole_file(seed_json);
     if (!bytes)
         return {};
-    return parse_seed(*bytes).value_or(Seed{});
+    auto seed = parse_seed(*bytes);
+    if (!seed) {
+        // A package without a seed has no seed.json; one that is there and unreadable is damaged.
+        log_warn(targets::seed, "seed: {} is damaged; starting without the seed", seed_json.string());
+        return {};
+    }
+    return std::move(*seed);
 }
 
 Task<void> apply_seed(std::shared_ptr<Shell> shell, std::filesystem::path seed_dir, const Seed& seed)
@@ -76,8 +82,12 @@ Task<void> apply_seed(std::shared_ptr<Shell> shell, std::filesystem::path seed_d
         // Only blob names reach the file system: anything else could name a path outside blobs/.
         if (!is_blob_name(name))
             continue;
-        if (co_await shell->store.import_file(name, seed_dir / "blobs" / name))
+        if (co_await shell->store.import_file(name, seed_dir / "blobs" / name, Store::SyncDirectory::Later))
             ++imported;
+    }
+    if (imported > 0) {
+        auto synced = co_await shell->store.sync_written();
+        (void)synced; // an import that does not reach the disk is made again at the next start
     }
     if (imported > 0)
         log_info(targets::seed, "seed: imported {} bundled files", imported);

@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <exception>
 #include <utility>
@@ -33,11 +32,6 @@ const std::error_category& store_error_category()
 std::error_code background_task_failed()
 {
     return {1, store_error_category()};
-}
-
-std::error_code last_error()
-{
-    return {errno, std::system_category()};
 }
 
 // Reads the `size` bytes that the file's metadata reported; fewer if the file has shrunk since.
@@ -66,51 +60,21 @@ std::optional<Bytes> read_content(int fd, std::size_t size)
     return bytes;
 }
 
-bool write_all(int fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        auto written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-}
-
-// A temporary name that no other write of this process uses, so that two writers of the same
-// content never share a file; the rename makes either one's complete file the blob.
-std::string temporary_name(std::string_view name)
-{
-    static std::atomic<std::uint64_t> next_write{0};
-    auto serial = next_write.fetch_add(1, std::memory_order_relaxed);
-    return fmt::format("{}.{}.{}", name, ::getpid(), serial);
-}
-
-std::error_code write_blob_file(
-    const std::filesystem::path& blob, const std::filesystem::path& temporary, const Bytes& bytes)
+std::error_code write_blob_file(const std::filesystem::path& blob, const std::filesystem::path& temporary_dir,
+    const Bytes& bytes, bool sync_directory_now)
 {
     std::error_code error;
-    std::filesystem::create_directories(blob.parent_path(), error);
+    auto shard_dir = blob.parent_path();
+    bool created = std::filesystem::create_directories(shard_dir, error);
     if (error)
         return error;
-    FileDescriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!file.valid())
-        return last_error();
-    // A failed write would otherwise leave a file under a name nobody reuses.
-    auto discard = [&temporary](std::error_code cause) {
-        ::unlink(temporary.c_str());
-        return cause;
-    };
-    if (!write_all(file.get(), bytes))
-        return discard(last_error());
-    if (file.close() != 0)
-        return discard(last_error());
-    if (::rename(temporary.c_str(), blob.c_str()) != 0)
-        return discard(last_error());
-    return {};
+    // A new shard directory is itself a name in blobs/, which must reach the disk before the
+    // blobs inside it are relied on.
+    if (created) {
+        if (auto synced = sync_directory(shard_dir.parent_path()))
+            return synced;
+    }
+    return write_file_durably(blob, bytes, {.temporary_dir = temporary_dir, .sync_directory = sync_directory_now});
 }
 
 // The whole content of `source` if it has the blob name `name`.
@@ -197,32 +161,68 @@ Task<std::optional<Bytes>> Store::get(std::string name)
     co_return std::move(outcome.bytes);
 }
 
-Task<std::expected<std::string, std::error_code>> Store::put(const Bytes& bytes)
+Task<std::expected<std::string, std::error_code>> Store::put(const Bytes& bytes, SyncDirectory when)
 {
     auto name = digest(bytes);
-    co_return co_await store_named(std::move(name), bytes);
+    co_return co_await store_named(std::move(name), bytes, when);
 }
 
-Task<std::expected<std::string, std::error_code>> Store::store_named(std::string name, const Bytes& bytes)
+Task<std::error_code> Store::sync_written()
+{
+    std::set<std::filesystem::path> directories;
+    {
+        std::lock_guard lock(unsynced_mutex_);
+        directories.swap(unsynced_);
+    }
+    std::error_code error;
+    try {
+        error = co_await run_blocking(blocking_, [&directories] {
+            std::error_code first;
+            for (const auto& directory : directories) {
+                if (auto synced = sync_directory(directory); synced && !first)
+                    first = synced;
+            }
+            return first;
+        });
+    } catch (...) {
+        error = background_task_failed();
+    }
+    co_return error;
+}
+
+Task<std::expected<std::string, std::error_code>> Store::store_named(
+    std::string name, const Bytes& bytes, SyncDirectory when)
 {
     auto path = blob_path(name);
     struct stat info { };
     if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode))
         co_return name;
-    auto temporary = root_ / "tmp" / temporary_name(name);
+    auto temporary_dir = root_ / "tmp";
     std::error_code error;
     try {
-        error = co_await run_blocking(
-            blocking_, [&bytes, &path, &temporary] { return write_blob_file(path, temporary, bytes); });
+        error = co_await run_blocking(blocking_, [this, &bytes, &path, &temporary_dir, when] {
+            auto written = write_blob_file(path, temporary_dir, bytes, when == SyncDirectory::Now);
+            if (!written && when == SyncDirectory::Later) {
+                std::lock_guard lock(unsynced_mutex_);
+                unsynced_.insert(path.parent_path());
+            }
+            return written;
+        });
     } catch (...) {
         error = background_task_failed();
     }
-    if (error)
+    if (error) {
+        if (write_failures_.first(error))
+            log_warn(targets::store,
+                "store: cannot store blobs ({}); they are served from memory and downloaded "
+                "again later. Further failures of this kind are not logged",
+                error.message());
         co_return std::unexpected(error);
+    }
     co_return name;
 }
 
-Task<bool> Store::import_file(std::string name, std::filesystem::path source)
+Task<bool> Store::import_file(std::string name, std::filesystem::path source, SyncDirectory when)
 {
     if (has(name))
         co_return true;
@@ -235,7 +235,7 @@ Task<bool> Store::import_file(std::string name, std::filesystem::path source)
     }
     if (!bytes)
         co_return false;
-    auto stored = co_await store_named(std::move(name), *bytes);
+    auto stored = co_await store_named(std::move(name), *bytes, when);
     co_return stored.has_value();
 }
 

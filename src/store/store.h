@@ -3,12 +3,14 @@
 // SHA-256 digest of its content; blobs live at <root>/blobs/<first two characters>/<name>.
 // Safe to call from any thread; file work and hashing on the read path run on the blocking pool.
 
+#include "runtime/files.h"
 #include "runtime/task.h"
 
 #include <expected>
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -39,13 +41,25 @@ public:
     // modification time changes). A damaged blob is logged and deleted.
     [[nodiscard]] Task<std::optional<Bytes>> get(std::string name);
 
-    // Stores `bytes` under their own name through a temporary file and a rename. An existing blob
-    // is trusted and not rewritten. `bytes` is borrowed until the task completes.
-    [[nodiscard]] Task<std::expected<std::string, std::error_code>> put(const Bytes& bytes);
+    enum class SyncDirectory {
+        Now, // the blob is on the disk when `put` returns
+        Later, // its bytes are, its name only after the next sync_written
+    };
+
+    // Stores `bytes` under their own name through a synced temporary file in tmp/ and a rename
+    // (write_file_durably). An existing blob is trusted and not rewritten. `bytes` is borrowed
+    // until the task completes. The first failure of each kind is logged at warn.
+    [[nodiscard]] Task<std::expected<std::string, std::error_code>> put(
+        const Bytes& bytes, SyncDirectory when = SyncDirectory::Now);
+
+    // Syncs the directories of the blobs put with SyncDirectory::Later since the last call, so that
+    // a batch of downloads pays one directory sync per shard directory instead of one per blob.
+    [[nodiscard]] Task<std::error_code> sync_written();
 
     // True if blob `name` is in the store afterwards: already there, or `source` read whole and
     // matching the name was stored.
-    [[nodiscard]] Task<bool> import_file(std::string name, std::filesystem::path source);
+    [[nodiscard]] Task<bool> import_file(
+        std::string name, std::filesystem::path source, SyncDirectory when = SyncDirectory::Now);
 
 private:
     struct FileStamp {
@@ -67,12 +81,16 @@ private:
         const std::filesystem::path& path, const std::string& name, std::optional<FileStamp> known);
 
     // `put` under a name the caller has already computed from `bytes`.
-    Task<std::expected<std::string, std::error_code>> store_named(std::string name, const Bytes& bytes);
+    Task<std::expected<std::string, std::error_code>> store_named(
+        std::string name, const Bytes& bytes, SyncDirectory when);
 
     std::filesystem::path root_;
     Executor blocking_;
     std::mutex verified_mutex_;
     std::unordered_map<std::string, FileStamp> verified_; // guarded by verified_mutex_
+    std::mutex unsynced_mutex_;
+    std::set<std::filesystem::path> unsynced_; // guarded by unsynced_mutex_
+    WriteFailures write_failures_;
 };
 
 } // namespace kelvane

@@ -4,6 +4,7 @@
 #include "support/log_capture.h"
 #include "support/shell_harness.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 using namespace std::chrono_literals;
@@ -89,8 +90,12 @@ TEST(Assets, UrlCacheForAssetsWithoutAManifest)
     EXPECT_EQ(result.bytes, harness.game.assets.at("img/hero.png"));
     EXPECT_EQ(harness.server.count("/assets/v1/img/hero.png"), 1u);
     auto cached = harness.data() / "assets/urlcache" / urlcache_name(std::nullopt, "img/hero.png");
-    EXPECT_EQ(testing::read_file(cached), harness.game.assets.at("img/hero.png"));
-    // Served from the file without a check of its content.
+    // The file is a record of the bytes, which the store keeps and checks.
+    EXPECT_EQ(testing::read_file(cached),
+        fmt::format("kelvane-urlcache 1 {} {}\n", digest(harness.game.assets.at("img/hero.png")),
+            harness.game.assets.at("img/hero.png").size()));
+    // A file of an earlier version holds the bytes themselves: served, unchecked, only while the
+    // server cannot be reached.
     testing::write_file(cached, "edited");
     harness.server.set_offline(true);
     EXPECT_EQ(harness.run(resolve_asset(harness.shell, std::nullopt, "img/hero.png", false)).bytes, "edited");
