@@ -200,11 +200,13 @@ Task<void> set_stamp(std::shared_ptr<Shell> shell, std::string stamp)
     // The file is written under the write lock, so memory and file never disagree on the order of
     // two changes.
     co_await shell->stamp.update([&](std::optional<std::string>& current) -> Task<void> {
-        if (current == stamp)
+        // A stamp whose write failed (a full disk) is written again when the server names it next.
+        if (current == stamp && !shell->stamp_unsaved)
             co_return;
         current = stamp;
         auto written = co_await run_blocking(
             shell->runtime.blocking_executor(), [&] { return write_file_durably(shell->stamp_path, stamp); });
+        shell->stamp_unsaved = static_cast<bool>(written);
         // The new stamp is in force in memory all the same.
         if (written && shell->metadata_write_failures.first(written))
             log_warn(targets::assets, "assets: cannot write {} ({}); the stamp is kept in memory",

@@ -77,6 +77,7 @@ struct Shell {
     WriteFailures urlcache_write_failures;
 
     RwCell<std::optional<std::string>> stamp;
+    bool stamp_unsaved = false; // the last write of stamp.txt failed; guarded by stamp's write lock
     std::filesystem::path stamp_path;
     RwCell<std::map<std::string, std::string>> seed_files;
     std::filesystem::path urlcache_dir;
