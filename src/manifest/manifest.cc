@@ -48,7 +48,7 @@ Task<std::optional<Index>> load_index(std::shared_ptr<Shell> shell, const std::s
         if (auto index = parse_index(*on_disk); index && index->stamp == stamp)
             co_return index;
     }
-    auto fetched = co_await shell->net->get_counted(fmt::format("/assets/v1/s.{}/manifest/index.json", stamp));
+    auto fetched = co_await shell->net->get_document(fmt::format("/assets/v1/s.{}/manifest/index.json", stamp));
     if (!fetched) {
         if (fetched.error().kind == FetchError::Kind::Status)
             log_info(targets::manifest, "no asset manifest for stamp {}", stamp);
@@ -118,7 +118,7 @@ Task<std::shared_ptr<const Shard>> obtain_shard(
         return std::nullopt;
     });
     if (!bytes) {
-        auto fetched = co_await shell->net->get_counted(fmt::format("/assets/v1/s.{}/manifest/{}.json", stamp, name));
+        auto fetched = co_await shell->net->get_document(fmt::format("/assets/v1/s.{}/manifest/{}.json", stamp, name));
         if (!fetched) {
             log_warn(targets::manifest, "manifest shard {}: {}", name, fetched.error().to_string());
             co_return nullptr;
