@@ -2,7 +2,9 @@
 // object with a repeated member of its own, against a flat document of plain records of about the
 // same size, measured in the same run. A reader that scans every noted repetition each time it
 // replaces an object takes time that grows with the square of the nested document's size.
-// Prints "BENCH json_nested ratio=<time per MiB nested / time per MiB flat> goal=3.0".
+// Prints "BENCH json_nested ratio=<time per MiB nested / time per MiB flat> goal=4.0", the ratio at
+// most the goal: a nested record allocates three objects and notes two repetitions where a flat one
+// allocates one object, while a reader that scans every noted repetition takes minutes here.
 
 #include "support/bench_report.h"
 #include "json/json.h"
@@ -22,7 +24,7 @@ using kelvane::testing::time_once;
 
 constexpr std::size_t kBytes = 4u << 20;
 constexpr int kRounds = 5;
-constexpr double kGoal = 3.0;
+constexpr double kGoal = 4.0;
 
 std::string nested_document()
 {
