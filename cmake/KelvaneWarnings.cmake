@@ -1,5 +1,10 @@
 # Warnings are errors in the project's own code only; library headers come in as system headers.
 function(kelvane_warnings target)
+  # The fuzz build (clang) is there to find faults at run time; GCC's set below is the one enforced.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_options(${target} PRIVATE -Wall -Wextra)
+    return()
+  endif()
   target_compile_options(${target} PRIVATE
     -Wall -Wextra -Wpedantic -Werror
     -Wimplicit-fallthrough -Wmissing-declarations -Wsuggest-override -Wnon-virtual-dtor

@@ -1,6 +1,7 @@
 #include "json/json.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 namespace kelvane::json {
 
@@ -33,7 +34,7 @@ public:
     {
         auto* object = stack_.back()->get_ptr<Value::object_t*>();
         if (object->contains(name))
-            repeated_.emplace(object, name);
+            repeated_[object].insert(name);
         pending_key_ = std::move(name);
         return true;
     }
@@ -44,7 +45,11 @@ public:
     {
         if (!stack_.empty())
             return std::nullopt;
-        return Document(std::move(root_), std::move(repeated_));
+        std::set<std::pair<const Value::object_t*, std::string>> repeated;
+        for (auto& [object, names] : repeated_)
+            for (auto& name : names)
+                repeated.emplace(object, name);
+        return Document(std::move(root_), std::move(repeated));
     }
 
 private:
@@ -69,10 +74,14 @@ private:
 
     // Drops what was noted about the objects inside `value`, which is about to be replaced: their
     // storage may be reused by later objects, which must not inherit their repeated members.
+    // One lookup per object replaced, so that a document of many repeated nested objects is read
+    // in time proportional to its size. Nothing to drop when nothing was noted.
     void forget(const Value& value)
     {
+        if (repeated_.empty())
+            return;
         if (const auto* members = value.get_ptr<const Value::object_t*>()) {
-            std::erase_if(repeated_, [members](const auto& entry) { return entry.first == members; });
+            repeated_.erase(members);
             for (const auto& [name, member] : *members)
                 forget(member);
         } else if (value.is_array()) {
@@ -104,7 +113,7 @@ private:
     Value root_;
     std::vector<Value*> stack_;
     std::string pending_key_;
-    std::set<std::pair<const Value::object_t*, std::string>> repeated_;
+    std::unordered_map<const Value::object_t*, std::set<std::string>> repeated_;
 };
 
 } // namespace

@@ -80,9 +80,20 @@ std::string_view level_word(Level level)
 
 std::string format_line(Level level, std::string_view message)
 {
+    static constexpr char kHex[] = "0123456789abcdef";
     std::string line(level_word(level));
     line.push_back(' ');
-    line.append(message);
+    line.reserve(line.size() + message.size());
+    for (char c : message) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) {
+            line += "\\x";
+            line.push_back(kHex[byte >> 4]);
+            line.push_back(kHex[byte & 0x0f]);
+        } else {
+            line.push_back(c);
+        }
+    }
     return line;
 }
 

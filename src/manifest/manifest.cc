@@ -51,7 +51,7 @@ Task<std::optional<Index>> load_index(std::shared_ptr<Shell> shell, const std::s
             co_return index;
         log_warn(targets::manifest, "manifest: {} is damaged; loading it again", file.string());
     }
-    auto fetched = co_await shell->net->get_counted(fmt::format("/assets/v1/s.{}/manifest/index.json", stamp));
+    auto fetched = co_await shell->net->get_document(fmt::format("/assets/v1/s.{}/manifest/index.json", stamp));
     if (!fetched) {
         if (fetched.error().kind == FetchError::Kind::Status)
             log_info(targets::manifest, "no asset manifest for stamp {}", stamp);
@@ -141,7 +141,7 @@ Task<std::shared_ptr<const Shard>> obtain_shard(
     if (damaged)
         log_warn(targets::manifest, "manifest: {} is damaged; loading it again", file.string());
     if (!bytes) {
-        auto fetched = co_await shell->net->get_counted(fmt::format("/assets/v1/s.{}/manifest/{}.json", stamp, name));
+        auto fetched = co_await shell->net->get_document(fmt::format("/assets/v1/s.{}/manifest/{}.json", stamp, name));
         if (!fetched) {
             log_warn(targets::manifest, "manifest shard {}: {}", name, fetched.error().to_string());
             co_await note_shard_failure(*shell, name);

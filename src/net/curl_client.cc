@@ -86,7 +86,8 @@ void reserve_body(Transfer& transfer)
     if (curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK || length <= 0)
         return;
     try {
-        transfer.outcome.body.reserve(static_cast<std::size_t>(std::min<curl_off_t>(length, kLargestReserve)));
+        auto bound = std::min<curl_off_t>(kLargestReserve, static_cast<curl_off_t>(transfer.largest_body));
+        transfer.outcome.body.reserve(static_cast<std::size_t>(std::min(length, bound)));
     } catch (...) {
         // Grown as the pieces come instead.
     }
@@ -162,6 +163,11 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploa
 
 } // namespace
 
+std::string_view redirect_protocols(std::string_view origin)
+{
+    return origin.starts_with("https://") ? "https" : "http,https";
+}
+
 // Everything that touches curl; after construction only the curl thread uses it, apart from
 // curl_multi_wakeup, which is safe from any thread.
 struct CurlClient::Loop {
@@ -201,9 +207,10 @@ struct CurlClient::Loop {
     void start(Submitted submitted)
     {
         auto transfer = std::make_unique<Transfer>();
-        transfer->largest_body = settings.largest_body;
         transfer->id = next_id++;
         transfer->request = std::move(submitted.request);
+        const auto& bound = transfer->request.largest_body;
+        transfer->largest_body = bound ? std::min(settings.largest_body, *bound) : settings.largest_body;
         transfer->cancel = std::move(submitted.cancel);
         transfer->done = std::move(submitted.done);
         transfer->last_activity = Clock::now();
@@ -236,7 +243,7 @@ struct CurlClient::Loop {
         set(curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.error));
         set(curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L));
         set(curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https"));
-        set(curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
+        set(curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, settings.redirect_protocols.c_str()));
         set(curl_easy_setopt(easy, CURLOPT_USERAGENT, settings.user_agent.c_str()));
         set(curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, to_millis(settings.connect_timeout)));
         set(curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, to_millis(request.total_timeout)));

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -34,7 +35,13 @@ struct ClientSettings {
     Clock::duration read_timeout;
     // Bodies are held whole in memory: a longer one fails the transfer instead of exhausting it.
     std::size_t largest_body;
+    // The schemes a redirect may lead to, in libcurl's words ("https" or "http,https").
+    std::string redirect_protocols = "http,https";
 };
+
+// The schemes a redirect may lead to from `origin`: only https from an https origin, so that no
+// redirect can turn a request of the game server into plain text; http or https from an http one.
+[[nodiscard]] std::string_view redirect_protocols(std::string_view origin);
 
 struct TransferRequest {
     std::string method = "GET";
@@ -44,6 +51,8 @@ struct TransferRequest {
     Clock::duration total_timeout{};
     // Throughput limit of the body in bytes per second, counted from the response head; 0 for none.
     std::uint64_t limit = 0;
+    // A tighter bound than the client's own for this body (a document that is read whole).
+    std::optional<std::size_t> largest_body;
 };
 
 struct TransferOutcome {

@@ -125,7 +125,8 @@ struct Net::Impl {
         return last_done_at;
     }
 
-    static Task<FetchResult<Bytes>> fetch(std::shared_ptr<Impl> self, std::string path, std::uint64_t limit)
+    static Task<FetchResult<Bytes>> fetch(std::shared_ptr<Impl> self, std::string path, std::uint64_t limit,
+        std::optional<std::size_t> largest_body = std::nullopt)
     {
         // Held across every attempt and back-off sleep. Taken without a wait when one is free,
         // which spares a round through the executor's queue.
@@ -137,6 +138,7 @@ struct Net::Impl {
         request.headers.push_back("cache-control: no-cache");
         request.total_timeout = self->settings.total_timeout;
         request.limit = limit;
+        request.largest_body = largest_body;
         const auto& backoff = self->settings.backoff;
         std::string failure;
         for (std::size_t attempt = 0; attempt <= backoff.size(); ++attempt) {
@@ -172,6 +174,12 @@ struct Net::Impl {
         co_return co_await fetch(self, std::move(path), 0);
     }
 
+    static Task<FetchResult<Bytes>> get_document(std::shared_ptr<Impl> self, std::string path)
+    {
+        Counted counted(*self);
+        co_return co_await fetch(self, std::move(path), 0, self->settings.largest_document);
+    }
+
     static Task<FetchResult<Bytes>> get_fresh(std::shared_ptr<Impl> self, std::string path, Clock::duration timeout)
     {
         Counted counted(*self);
@@ -179,6 +187,7 @@ struct Net::Impl {
         request.url = self->origin + path;
         request.headers.push_back("cache-control: no-store");
         request.total_timeout = timeout;
+        request.largest_body = self->settings.largest_document;
         auto outcome = co_await self->client->perform(std::move(request));
         auto status = outcome.status;
         if (status == 0 || (is_success(status) && outcome.error))
@@ -255,6 +264,7 @@ std::unique_ptr<Net> Net::create(
         .connect_timeout = settings.connect_timeout,
         .read_timeout = settings.read_timeout,
         .largest_body = settings.largest_body,
+        .redirect_protocols = std::string(detail::redirect_protocols(origin)),
     });
     if (!client)
         return nullptr;
@@ -274,6 +284,11 @@ Task<FetchResult<Bytes>> Net::fetch(std::string path, std::optional<std::uint64_
 Task<FetchResult<Bytes>> Net::get_counted(std::string path)
 {
     return Impl::get_counted(impl_, std::move(path));
+}
+
+Task<FetchResult<Bytes>> Net::get_document(std::string path)
+{
+    return Impl::get_document(impl_, std::move(path));
 }
 
 Task<FetchResult<Bytes>> Net::get_background(std::string path, std::uint64_t limit)

@@ -53,6 +53,11 @@ struct NetSettings {
     Clock::duration total_timeout = std::chrono::seconds(600);
     // A body held in memory may not grow past this; a server that sends without end fails.
     std::size_t largest_body = std::size_t{1} << 30;
+    // The bound of a document that is parsed whole (`get_fresh`, `get_document`): the listing, the
+    // version document, the manifest index and its shards. Far above what a real game needs (a
+    // listing of tens of thousands of files takes a few MiB), far below what would strain memory
+    // when parsed into a tree several times its size.
+    std::size_t largest_document = std::size_t{8} << 20;
     std::size_t permits = 12;
 };
 
@@ -74,7 +79,10 @@ public:
     [[nodiscard]] Task<FetchResult<Bytes>> get_counted(std::string path);
     // `fetch` with a throughput limit, not counted.
     [[nodiscard]] Task<FetchResult<Bytes>> get_background(std::string path, std::uint64_t limit);
+    // `get_counted` for a document that is parsed whole: its body may not exceed `largest_document`.
+    [[nodiscard]] Task<FetchResult<Bytes>> get_document(std::string path);
     // One counted GET with "cache-control: no-store" and its own total timeout; no permit, no retry.
+    // The body may not exceed `largest_document`.
     [[nodiscard]] Task<FetchResult<Bytes>> get_fresh(std::string path, Clock::duration timeout);
     // One counted request of any method; no permit, no retry. Error: a text.
     [[nodiscard]] Task<std::expected<Forwarded, std::string>> forward(std::string method, std::string path_and_query,

@@ -139,6 +139,11 @@ void on_body_chunk(GObject* source, GAsyncResult* result, gpointer data)
     }
     incoming->parsed.body.append(bytes, size);
     g_bytes_unref(chunk);
+    // Past the bound the rest is not read: the handler refuses the request as it stands.
+    if (incoming->parsed.body.size() > kLargestRequestBody) {
+        dispatch(incoming);
+        return;
+    }
     read_body(incoming);
 }
 

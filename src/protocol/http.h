@@ -4,6 +4,7 @@
 
 #include "runtime/task.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,6 +28,14 @@ struct Response {
     Headers headers; // in the order set
     Bytes body;
 };
+
+// The largest request body the page may send; a larger one is refused (413) and not forwarded.
+// Twice the most the window hands the page from one drop, so that dropped files can be posted in
+// any encoding, base64 included.
+inline constexpr std::size_t kLargestRequestBody = std::size_t{128} << 20;
+
+// The page's own origin, as the web view names it in a request's `Origin` header.
+inline constexpr std::string_view kOwnOrigin = "kelvane://localhost";
 
 // The first header named `name`, compared without regard to ASCII case.
 [[nodiscard]] std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);

@@ -97,6 +97,20 @@ Response text_response(std::uint16_t status, std::string_view text)
     return make_response(status, "text/plain; charset=utf-8", cache_policy::never_store, Bytes(text));
 }
 
+Response with_resource_policy(Response response, std::string_view origin)
+{
+    if (!find_header(response.headers, "x-content-type-options"))
+        response.headers.emplace_back("x-content-type-options", "nosniff");
+    if (!find_header(response.headers, "content-security-policy")) {
+        auto type = find_header(response.headers, "content-type").value_or("");
+        if (type.starts_with("text/javascript"))
+            response.headers.emplace_back("content-security-policy", content_security_policy(origin));
+        else
+            response.headers.emplace_back("content-security-policy", sandboxed_policy);
+    }
+    return response;
+}
+
 std::string content_security_policy(std::string_view origin)
 {
     return fmt::format(fmt::runtime(kPolicyTemplate), origin, websocket_origin(origin));

@@ -29,6 +29,15 @@ inline constexpr std::string_view never_store = "no-store";
 // connections to `origin` (scheme and host of the game server) and to its WebSocket form.
 [[nodiscard]] Response html_response(std::string_view origin, Bytes body);
 
+// Adds the headers that keep a response from acting as a page of the program's origin:
+// `x-content-type-options: nosniff`, and, unless it already carries a content security policy
+// (the HTML route), `content-security-policy` with `sandboxed_policy`, or for a script the page's
+// own policy, which also applies to a worker started from it.
+[[nodiscard]] Response with_resource_policy(Response response, std::string_view origin);
+
+// The policy of every response that is not the HTML route: nothing loads, no script runs.
+inline constexpr std::string_view sandboxed_policy = "default-src 'none'; sandbox";
+
 // The content security policy that `html_response` sets for `origin`.
 [[nodiscard]] std::string content_security_policy(std::string_view origin);
 

@@ -31,14 +31,14 @@ bool is_visible_header_value(std::string_view value)
     return std::ranges::all_of(value, [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
 }
 
-Task<Response> api_route(Shell& shell, const Request& request, std::string path_and_query)
+Task<Response> api_route(Shell& shell, Request request, std::string path_and_query)
 {
     std::optional<std::string> content_type;
     if (auto header = find_header(request.headers, "content-type"); header && is_visible_header_value(*header))
         content_type = std::string(*header);
     std::optional<Bytes> body;
     if (!request.body.empty())
-        body = request.body;
+        body = std::move(request.body);
     auto answer = co_await shell.net->forward(request.method, std::move(path_and_query), content_type, body);
     if (!answer)
         co_return text_response(502, answer.error());
@@ -156,16 +156,20 @@ Task<Response> index_route(std::shared_ptr<Shell> shell, std::string decoded)
     co_return co_await serve_from_build(shell, std::move(build), std::move(decoded));
 }
 
-} // namespace
-
-Task<Response> handle_request(std::shared_ptr<Shell> shell, Request request)
+Task<Response> route(std::shared_ptr<Shell> shell, Request request)
 {
+    // Another origin (a remote page shown in the view, a sandboxed document) may not make the
+    // program download, set the stamp or call the game server with the player's session.
+    if (auto origin = find_header(request.headers, "origin"); origin && *origin != kOwnOrigin)
+        co_return text_response(403, "forbidden");
+    if (request.body.size() > kLargestRequestBody)
+        co_return text_response(413, "request body too large");
     auto target = split_uri(request.uri);
     auto decoded = decode_path(target.path);
     if (has_parent_segment(decoded))
         co_return text_response(400, "bad path");
     if (decoded.size() >= 5 && decoded.starts_with("/api/"))
-        co_return co_await api_route(*shell, request, std::move(target.path_and_query));
+        co_return co_await api_route(*shell, std::move(request), std::move(target.path_and_query));
     if (request.method != "GET" && request.method != "HEAD")
         co_return text_response(405, "method not allowed");
     if (decoded == "/version.json")
@@ -176,6 +180,14 @@ Task<Response> handle_request(std::shared_ptr<Shell> shell, Request request)
         co_return co_await index_route(shell, std::move(decoded));
     auto build = co_await shell->client.current_build();
     co_return co_await serve_from_build(shell, std::move(build), std::move(decoded));
+}
+
+} // namespace
+
+Task<Response> handle_request(std::shared_ptr<Shell> shell, Request request)
+{
+    auto origin = shell->net->origin();
+    co_return with_resource_policy(co_await route(std::move(shell), std::move(request)), origin);
 }
 
 } // namespace kelvane

@@ -41,8 +41,27 @@ TEST(Logger, FormatsAndFiltersRecords)
         EXPECT_EQ(accepts(c.level, c.target), c.accepted) << level_word(c.level) << " " << c.target;
         EXPECT_EQ(format_line(c.level, "m"), c.line) << level_word(c.level);
     }
-    EXPECT_EQ(format_line(Level::Warn, "two\nlines"), "WARN two\nlines");
     EXPECT_EQ(format_line(Level::Info, ""), "INFO ");
+}
+
+// A value from outside (a decoded request path, a server's text) can neither end its line nor
+// write one of its own: control characters are written as \xHH, everything else as it is.
+TEST(Logger, ControlCharactersAreEscaped)
+{
+    struct Case {
+        std::string_view message;
+        std::string_view line;
+    };
+    const Case cases[] = {
+        {"assets: /a\nINFO client: now on build evil", "WARN assets: /a\\x0aINFO client: now on build evil"},
+        {"two\r\nlines", "WARN two\\x0d\\x0alines"},
+        {"\x1b[2Kbell\x07", "WARN \\x1b[2Kbell\\x07"},
+        {std::string_view("nul\0del\x7f", 8), "WARN nul\\x00del\\x7f"},
+        {"tab\tend", "WARN tab\\x09end"},
+        {"caf\xc3\xa9 \\x0a ~", "WARN caf\xc3\xa9 \\x0a ~"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(format_line(Level::Warn, c.message), c.line) << c.message;
 }
 
 // Installing is once per process, so each case runs in a child of its own (this binary installs
@@ -80,7 +99,7 @@ TEST(LoggerDeathTest, InstallTruncatesOnceAndWritesOnlyOwnRecords)
         log_info(targets::client, "client: after the second install");
         const std::string expected = "INFO Kelvane 0.1.4 starting\n"
                                      "WARN store: ab is damaged\n"
-                                     "ERROR seed: two\nlines\n"
+                                     "ERROR seed: two\\x0alines\n"
                                      "INFO client: after the second install\n";
         auto written = read_file(file);
         finish_child(written == expected ? "" : "file holds:\n" + written);

@@ -1,5 +1,8 @@
 #include "net/net.h"
 
+#include "lib/update_http.h"
+#include "net/curl_client.h"
+
 #include "devserver/devserver.h"
 #include "runtime/runtime.h"
 #include "support/random_bytes.h"
@@ -293,6 +296,112 @@ TEST_F(NetTest, RedirectsAreFollowedButLoopsEnd)
     EXPECT_LT(Clock::now() - started, 5s);
     // The first request and ten redirects.
     EXPECT_EQ(server.count("/loop"), 11u);
+}
+
+// A redirect leads only to http or https, and from an https origin only to https: a listing that
+// decides which code runs carries no digest of its own, so it must not come over plain text.
+TEST_F(NetTest, RedirectsLeadOnlyToAllowedSchemes)
+{
+    struct Case {
+        std::string origin;
+        std::string_view protocols;
+    };
+    const Case origins[] = {
+        {"https://play.kelvane.example", "https"},
+        {"https://127.0.0.1:8443", "https"},
+        {"http://127.0.0.1:8787", "http,https"},
+        {"http://https.example", "http,https"},
+    };
+    for (const auto& c : origins)
+        EXPECT_EQ(detail::redirect_protocols(c.origin), c.protocols) << c.origin;
+
+    // From the dev server's http origin: another http address is followed, other schemes are not.
+    auto net = make_net();
+    struct Redirect {
+        std::string path;
+        std::string location;
+        bool followed;
+    };
+    const std::vector<Redirect> redirects = {
+        {"/to-http", server.origin() + "/file.txt", true},
+        {"/to-ftp", "ftp://127.0.0.1:" + std::to_string(server.port()) + "/file.txt", false},
+        {"/to-file", "file:///etc/hostname", false},
+        {"/to-gopher", "gopher://127.0.0.1:" + std::to_string(server.port()) + "/file.txt", false},
+    };
+    HttpGetOptions options;
+    options.max_bytes = 1024;
+    for (const auto& r : redirects) {
+        SCOPED_TRACE(r.path + " -> " + r.location);
+        Fault redirect = fault(FaultKind::Redirect, r.path);
+        redirect.location = r.location;
+        server.add_fault(redirect);
+        auto fetched = run(net->get_fresh(r.path, 10s));
+        auto updated = http_get(server.origin() + r.path, options);
+        if (r.followed) {
+            ASSERT_TRUE(fetched.has_value()) << fetched.error().to_string();
+            EXPECT_EQ(*fetched, "hello");
+            ASSERT_TRUE(updated.has_value()) << updated.error();
+            EXPECT_EQ(updated->body, "hello");
+        } else {
+            ASSERT_FALSE(fetched.has_value());
+            EXPECT_EQ(fetched.error().kind, FetchError::Kind::Failed);
+            EXPECT_FALSE(updated.has_value());
+        }
+    }
+    EXPECT_EQ(server.count("/file.txt"), 2u);
+
+    // A transfer under an https origin's rule refuses the same http redirect that was followed above.
+    auto client = detail::CurlClient::create({
+        .user_agent = "test",
+        .connect_timeout = 5s,
+        .read_timeout = 5s,
+        .largest_body = kMiB,
+        .redirect_protocols = std::string(detail::redirect_protocols("https://play.kelvane.example")),
+    });
+    ASSERT_NE(client, nullptr);
+    detail::TransferRequest request;
+    request.url = server.origin() + "/to-http";
+    request.total_timeout = 10s;
+    auto outcome = run(client->perform(request));
+    EXPECT_TRUE(outcome.error.has_value());
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_TRUE(outcome.body.empty());
+    EXPECT_EQ(server.count("/file.txt"), 2u);
+}
+
+// Documents parsed whole have a bound of their own, far below the bound of a download; a server
+// that sends one without end is given up at that bound.
+TEST_F(NetTest, DocumentsHaveTheirOwnBound)
+{
+    const std::size_t bound = NetSettings{}.largest_document;
+    ASSERT_LE(bound, 16 * kMiB);
+    testing::write_file(root / "at-bound.json", std::string(bound, ' '));
+    testing::write_file(root / "above-bound.json", std::string(bound + 1, ' '));
+    auto net = make_net(quick_settings());
+
+    auto at_bound = run(net->get_fresh("/at-bound.json", 10s));
+    ASSERT_TRUE(at_bound.has_value()) << at_bound.error().to_string();
+    EXPECT_EQ(at_bound->size(), bound);
+    auto document = run(net->get_document("/at-bound.json"));
+    ASSERT_TRUE(document.has_value()) << document.error().to_string();
+
+    auto fresh = run(net->get_fresh("/above-bound.json", 10s));
+    ASSERT_FALSE(fresh.has_value());
+    EXPECT_THAT(fresh.error().text, HasSubstr(std::to_string(bound)));
+    auto above = run(net->get_document("/above-bound.json"));
+    ASSERT_FALSE(above.has_value());
+    EXPECT_EQ(above.error().kind, FetchError::Kind::Failed);
+    // Any other download keeps the larger bound.
+    auto download = run(net->get_counted("/above-bound.json"));
+    ASSERT_TRUE(download.has_value()) << download.error().to_string();
+    EXPECT_EQ(download->size(), bound + 1);
+
+    server.add_fault(fault(FaultKind::Endless, "/files.json"));
+    auto started = Clock::now();
+    auto endless = run(net->get_fresh("/files.json", 60s));
+    ASSERT_FALSE(endless.has_value());
+    EXPECT_THAT(endless.error().text, HasSubstr("larger than"));
+    EXPECT_LT(Clock::now() - started, 20s);
 }
 
 TEST_F(NetTest, PermitsHoldBackDownloadsButNotFreshReadsOrForwards)

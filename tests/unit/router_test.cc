@@ -102,7 +102,15 @@ TEST(Router, UrlSpace)
         std::vector<std::string> expected_headers{"content-type", "cache-control"};
         if (c.content_type == html)
             expected_headers.push_back("content-security-policy");
+        expected_headers.push_back("x-content-type-options");
+        if (c.content_type != html)
+            expected_headers.push_back("content-security-policy");
         EXPECT_EQ(header_names(response), expected_headers);
+        EXPECT_EQ(header(response, "x-content-type-options"), "nosniff");
+        // Only the HTML route and scripts (which a worker may run) get the page's policy.
+        EXPECT_EQ(header(response, "content-security-policy"),
+            c.content_type == html || c.content_type == js ? content_security_policy(harness.server.origin())
+                                                           : std::string(sandboxed_policy));
     }
     EXPECT_EQ(header(harness.get("/"), "content-security-policy"), content_security_policy(harness.server.origin()));
 }
@@ -296,6 +304,106 @@ TEST(Router, OfflinePageWithoutBuildOrServer)
     // Once the server is back, "/" recovers.
     harness.server.set_offline(false);
     EXPECT_EQ(harness.get("/").body, harness.game.client.at("index.html"));
+}
+
+// Documents that are not the program's own HTML route never run as pages of its origin: an asset
+// in HTML or SVG, an API answer, an error text.
+TEST(Router, OtherDocumentsAreSandboxed)
+{
+    auto game = testing::GameFixture::small();
+    game.assets["ui/card.html"] = "<script>parent.postMessage(document.cookie, '*')</script>";
+    game.assets["img/icon.svg"] = "<svg xmlns='http://www.w3.org/2000/svg'><script>alert(1)</script></svg>";
+    ShellHarness harness(game);
+    ASSERT_EQ(harness.get("/").status, 200);
+    ASSERT_EQ(harness.get("/version.json").status, 200);
+    struct Case {
+        std::string method;
+        std::string path;
+        std::uint16_t status;
+        std::string content_type;
+    };
+    const std::vector<Case> cases = {
+        {"GET", "/assets/v1/s.s1/ui/card.html", 200, "text/html; charset=utf-8"},
+        {"GET", "/assets/v1/ui/card.html", 200, "text/html; charset=utf-8"},
+        {"GET", "/assets/v1/s.s1/img/icon.svg", 200, "image/svg+xml"},
+        {"POST", "/api/echo", 200, "application/json"},
+        {"GET", "/api/gone", 404, "text/plain; charset=utf-8"},
+        {"GET", "/a/../b", 400, "text/plain; charset=utf-8"},
+        {"DELETE", "/", 405, "text/plain; charset=utf-8"},
+    };
+    harness.server.add_fault({devserver::FaultKind::Status, "/api/gone", 404, {}, {}});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.path);
+        auto response = harness.request(Request{c.method, "kelvane://localhost" + c.path, {}, {}});
+        EXPECT_EQ(response.status, c.status);
+        EXPECT_EQ(header(response, "content-type").substr(0, c.content_type.size()), c.content_type);
+        EXPECT_EQ(header(response, "x-content-type-options"), "nosniff");
+        EXPECT_EQ(header(response, "content-security-policy"), "default-src 'none'; sandbox");
+    }
+}
+
+// A request of another origin (a remote page shown in the view, a sandboxed document, whose
+// origin is "null") is refused before it can download, set the stamp or reach the game server.
+TEST(Router, RequestsOfOtherOriginsAreRefusedBeforeAnythingStarts)
+{
+    const std::vector<std::string> foreign = {
+        "https://evil.example",
+        "null",
+        "http://127.0.0.1:8787",
+        "kelvane://localhost.evil.example",
+        "kelvane://localhost:1",
+        "KELVANE://LOCALHOST",
+        "",
+    };
+    const std::vector<std::pair<std::string, std::string>> requests = {
+        {"POST", "/api/login"},
+        {"GET", "/api/session"},
+        {"GET", "/version.json"},
+        {"GET", "/assets/v1/s.s1/img/hero.png"},
+        {"GET", "/assets/v1/s.s2/img/hero.png"},
+        {"GET", "/"},
+        {"GET", "/app.js"},
+    };
+    ShellHarness harness;
+    for (const auto& origin : foreign) {
+        for (const auto& [method, path] : requests) {
+            SCOPED_TRACE(origin + " " + method + " " + path);
+            auto response = harness.request(
+                Request{method, "kelvane://localhost" + path, {{"Origin", origin}}, R"({"user":"a"})"});
+            EXPECT_EQ(response.status, 403);
+            EXPECT_EQ(response.body, "forbidden");
+            EXPECT_EQ(header(response, "content-security-policy"), "default-src 'none'; sandbox");
+        }
+    }
+    EXPECT_TRUE(harness.server.requests().empty());
+    EXPECT_EQ(harness.run(current_stamp(harness.shell)), std::nullopt);
+    EXPECT_EQ(harness.run(harness.shell->client.current_build()), nullptr);
+
+    // The page's own origin, in either case of the header's name, and no origin at all pass.
+    auto own = harness.request(
+        Request{"POST", "kelvane://localhost/api/login", {{"ORIGIN", std::string(kOwnOrigin)}}, R"({"user":"a"})"});
+    EXPECT_EQ(own.status, 200);
+    EXPECT_EQ(nlohmann::json::parse(own.body)["path"], "/api/login");
+    EXPECT_EQ(
+        harness.request(Request{"GET", "kelvane://localhost/", {{"origin", std::string(kOwnOrigin)}}, {}}).status, 200);
+    EXPECT_EQ(harness.get("/version.json").status, 200);
+}
+
+// A body above the bound is answered with 413 and never sent on, whatever the route; one of
+// exactly the bound is served.
+TEST(Router, RequestBodyAboveTheBoundIsRefused)
+{
+    ShellHarness harness;
+    Bytes body(kLargestRequestBody + 1, 'x');
+    auto refused = harness.request(Request{"POST", "kelvane://localhost/api/upload", {}, std::move(body)});
+    EXPECT_EQ(refused.status, 413);
+    EXPECT_EQ(refused.body, "request body too large");
+    EXPECT_EQ(harness.server.count("/api/upload"), 0u);
+    EXPECT_EQ(
+        harness.request(Request{"GET", "kelvane://localhost/", {}, Bytes(kLargestRequestBody + 1, 'x')}).status, 413);
+    EXPECT_EQ(harness.server.count("/files.json"), 0u);
+
+    EXPECT_EQ(harness.request(Request{"GET", "kelvane://localhost/", {}, Bytes(kLargestRequestBody, 'y')}).status, 200);
 }
 
 TEST(Uri, SplitAndDecode)
