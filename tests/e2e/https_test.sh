@@ -36,7 +36,7 @@ case "${1:-}" in
 esac
 program=$1
 devserver_bin=$2
-demo_root=$3
+demo_root=$(cd "$3" && pwd)
 port=$4
 origin=https://localhost:$port
 
@@ -50,8 +50,9 @@ nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 nginx=""
 trust_mounted=0
 cleanup() {
+  # Before stop_app_and_server, whose wait would otherwise wait for nginx too.
+  [ -z "$nginx" ] || kill "$nginx" 2>/dev/null || true
   stop_app_and_server
-  [ -z "$nginx" ] || { kill "$nginx" 2>/dev/null || true; wait "$nginx" 2>/dev/null || true; }
   [ "$trust_mounted" = 0 ] || umount "$bundle_path" || true
   remove_work
 }
@@ -225,6 +226,17 @@ dark_page_shown() {
   window_picture || return 1
   [ "$(convert "$work/window.png" -format '%[fx:int(255*mean)]' info:)" -lt 40 ]
 }
+# The mark of the page's WebSocket check in its panel of start-up checks: "passed" for a green
+# tick, "failed" for a red cross.
+websocket_mark() {
+  local r g
+  read -r r g <<<"$(convert "$work/window.png" -crop 16x16+859+537 +repage \
+    -format '%[fx:int(255*maxima.r)] %[fx:int(255*maxima.g)]' info:)"
+  if [ "$g" -gt 180 ] && [ "$r" -lt 150 ]; then echo passed
+  elif [ "$r" -gt 200 ] && [ "$g" -lt 150 ]; then echo failed
+  else echo "unknown (red $r, green $g)"; fi
+}
+websocket_failed() { window_picture && [ "$(websocket_mark)" = failed ]; }
 close_program() {
   close_with_keys
   wait_app_exit 15
@@ -236,23 +248,23 @@ refused_with_cache() {
   local certificate=$1 failure=$2
   start_nginx "$certificate"
   curl -sf -X DELETE "$server/__control/requests" >/dev/null
-  local log_lines
-  log_lines=$(wc -l <"$data/desktop.log")
   start_app
   wait_for 30 has_window || fail "no window"
   wait_for 30 scene_shown || fail "the cached game did not appear (colour $(colour_at 420 200))"
   cp "$work/window.png" "/tmp/kelvane-e2e-https-$certificate.png"
-  # The page has started its checks, its WebSocket among them, and the program its own requests.
-  sleep 8
+  # The page's WebSocket check gives up within 8 s; its mark shows how it ended.
+  wait_for 12 websocket_failed ||
+    fail "the page's WebSocket check did not fail: $(websocket_mark)"
+  cp "$work/window.png" "/tmp/kelvane-e2e-https-$certificate.png"
   local refused
-  refused=$(tail -n +$((log_lines + 1)) "$data/desktop.log" | grep -m 1 -E "^WARN client: cannot check for a new build \(.*$failure" || true)
-  [ -n "$refused" ] || fail "no log line naming the TLS failure: $(tail -n +$((log_lines + 1)) "$data/desktop.log")"
+  refused=$(grep -m 1 -E "^WARN client: cannot check for a new build \(.*$failure" "$data/desktop.log" || true)
+  [ -n "$refused" ] || fail "no log line naming the TLS failure: $(cat "$data/desktop.log")"
   [ ! -s "$work/nginx/access.log" ] || fail "requests passed the certificate: $(cat "$work/nginx/access.log")"
   local handshakes
   handshakes=$(grep -c 'SSL_do_handshake() failed\|while SSL handshaking\|closed connection in SSL handshake' "$work/nginx/error.log" || true)
   [ "$handshakes" -gt 0 ] || fail "nginx saw no refused handshake: $(cat "$work/nginx/error.log")"
   [ "$(curl -sf "$server/__control/requests")" = "[]" ] || fail "the dev server was reached: $(curl -sf "$server/__control/requests")"
-  pass "$certificate: the game came from the cache, nothing passed TLS ($handshakes handshakes refused), log: $refused"
+  pass "$certificate: the game came from the cache, its wss: WebSocket failed, nothing passed TLS ($handshakes handshakes refused); log: $refused"
   close_program
 }
 
@@ -265,6 +277,7 @@ socket=$(check_report) || fail "the game's checks did not all pass"
 pass "the demo game's checks all pass; WebSocket: $socket"
 sleep 1
 scene_shown || fail "the window does not show the game's scene (colour $(colour_at 420 200))"
+[ "$(websocket_mark)" = passed ] || fail "the panel's WebSocket mark (at 859,537) is $(websocket_mark), not a tick"
 cp "$work/window.png" /tmp/kelvane-e2e-https.png
 pass "the window shows the game (screenshot /tmp/kelvane-e2e-https.png)"
 [ "$(head -n 1 "$data/desktop.log")" = "INFO Kelvane desktop 0.1.4 starting; server $origin" ] ||
