@@ -36,11 +36,6 @@ std::optional<ShellError> make_directory(const std::filesystem::path& directory)
 
 } // namespace
 
-std::string server_origin()
-{
-    return KELVANE_SERVER_ORIGIN;
-}
-
 Shell::Shell(Runtime& runtime_, std::unique_ptr<Net> net_, const std::filesystem::path& data_dir,
     std::optional<std::string> stamp_, Timing timing_)
     : runtime(runtime_)
