@@ -60,8 +60,8 @@ std::optional<Bytes> read_regular_file(const std::filesystem::path& path, std::s
     const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (file.get() < 0)
         return std::nullopt;
-    struct stat status {};
-    struct statfs system {};
+    struct stat status { };
+    struct statfs system { };
     if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) || ::fstatfs(file.get(), &system) != 0
         || kernel_file_system(system.f_type))
         return std::nullopt;

@@ -7,9 +7,9 @@
 
 #include <gio/gio.h>
 
-#include <cstdio>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -198,12 +198,83 @@ std::string printable(std::string_view text)
     return out;
 }
 
+// WebKitGTK's navigation decision does not say which frame navigates: a frame's navigation looks
+// like the page's own. A script injected into the main frame only announces each link to a
+// desktop scheme that the player clicks there, with a token that no frame is given; the decision
+// hands an address over only if it was announced just before.
+struct ClickedLink {
+    std::string token;
+    std::string uri; // the last link announced
+    gint64 at = 0; // when, on the monotonic clock
+};
+
+constexpr std::string_view kLinkChannel = "kelvaneLink";
+constexpr gint64 kClickToNavigation = G_USEC_PER_SEC;
+
+std::string random_token()
+{
+    std::random_device random;
+    std::string token;
+    for (int i = 0; i < 4; ++i)
+        token += fmt::format("{:08x}", random());
+    return token;
+}
+
+// Captured at document start, before the page's scripts can replace anything it uses; added
+// before the page script, whose click listener navigates at once.
+std::string link_script(std::string_view token)
+{
+    return fmt::format(R"js((function () {{
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var channel = handlers && handlers.{0};
+  if (!channel) return;
+  var post = channel.postMessage.bind(channel);
+  var closest = Element.prototype.closest;
+  document.addEventListener("click", function (event) {{
+    if (!event.isTrusted || !(event.target instanceof Element)) return;
+    var link = closest.call(event.target, "a[href]");
+    if (link && /^mailto:/i.test(link.href)) post({{ token: "{1}", href: link.href }});
+  }}, true);
+}})();)js",
+        kLinkChannel, token);
+}
+
+void on_link_clicked(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data)
+{
+    auto* link = static_cast<ClickedLink*>(data);
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!jsc_value_is_object(value))
+        return;
+    JSCValue* token = jsc_value_object_get_property(value, "token");
+    JSCValue* href = jsc_value_object_get_property(value, "href");
+    if (jsc_value_is_string(token) && jsc_value_is_string(href)) {
+        gchar* token_text = jsc_value_to_string(token);
+        gchar* href_text = jsc_value_to_string(href);
+        if (link->token == token_text) {
+            link->uri = href_text;
+            link->at = g_get_monotonic_time();
+        }
+        g_free(href_text);
+        g_free(token_text);
+    }
+    g_object_unref(href);
+    g_object_unref(token);
+}
+
+bool clicked_in_page(ClickedLink& link, std::string_view uri)
+{
+    const bool clicked = link.uri == uri && g_get_monotonic_time() - link.at < kClickToNavigation;
+    link.uri.clear();
+    return clicked;
+}
+
 void refuse(const char* uri, std::string_view reason)
 {
     log_info(targets::lib, "link: not opened on the desktop ({}): {}", reason, printable(uri));
 }
 
-gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer)
+gboolean on_decide_policy(
+    WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data)
 {
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
         return FALSE;
@@ -228,15 +299,6 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
         refuse(uri, "a local file");
         return TRUE;
     }
-    {
-        SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request);
-        fprintf(stderr, "DEBUG decide type=%d nav=%d gesture=%d frame=%s uri=%s view=%s\n", int(type),
-            int(webkit_navigation_action_get_navigation_type(action)), int(webkit_navigation_action_is_user_gesture(action)),
-            webkit_navigation_action_get_frame_name(action) ? webkit_navigation_action_get_frame_name(action) : "(null)", uri,
-            webkit_web_view_get_uri(view));
-        if (headers)
-            soup_message_headers_foreach(headers, [](const char* n, const char* v, gpointer) { fprintf(stderr, "DEBUG   %s: %s\n", n, v); }, nullptr);
-    }
     if (!desktop_scheme(scheme)) {
         refuse(uri, "scheme not allowed");
         return TRUE;
@@ -244,6 +306,10 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
     // A redirect is the server's choice, not the address the player chose.
     if (!webkit_navigation_action_is_user_gesture(action) || webkit_navigation_action_is_redirect(action)) {
         refuse(uri, "not started by the player");
+        return TRUE;
+    }
+    if (!clicked_in_page(*static_cast<ClickedLink*>(data), uri)) {
+        refuse(uri, "not a link the player clicked in the page itself");
         return TRUE;
     }
     GError* error = nullptr;
@@ -376,7 +442,7 @@ gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y
     if (drag->releasing)
         return FALSE;
     auto paths = drag->context == context && shows_own_origin(view) ? local_paths(drag->uris)
-                                                                      : std::vector<std::filesystem::path>{};
+                                                                    : std::vector<std::filesystem::path>{};
     drag->forget();
     if (paths.empty() || drag->held) {
         // No files for this drop: none from an earlier drop may be taken for them either.
@@ -388,9 +454,8 @@ gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y
     drag->y = y;
     drag->time = time;
     GTask* task = g_task_new(view, nullptr, on_files_read, drag);
-    g_task_set_task_data(task, new std::vector<std::filesystem::path>(std::move(paths)), [](gpointer owned) {
-        delete static_cast<std::vector<std::filesystem::path>*>(owned);
-    });
+    g_task_set_task_data(task, new std::vector<std::filesystem::path>(std::move(paths)),
+        [](gpointer owned) { delete static_cast<std::vector<std::filesystem::path>*>(owned); });
     g_task_run_in_thread(task, read_in_thread);
     g_object_unref(task);
     return TRUE; // WebKit's handler waits until the files are read
@@ -463,6 +528,14 @@ WebKitWebView* create_web_view(WebViewOptions options)
 
     WebKitUserContentManager* scripts = webkit_user_content_manager_new();
     add_script(scripts, std::string(kWebKitFixes).c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES);
+    // Kept with the scripts, whose signal reports the clicks.
+    auto* link = new ClickedLink{random_token(), {}, 0};
+    g_object_set_data_full(G_OBJECT(scripts), "kelvane-clicked-link", link,
+        [](gpointer owned) { delete static_cast<ClickedLink*>(owned); });
+    g_signal_connect(
+        scripts, fmt::format("script-message-received::{}", kLinkChannel).c_str(), G_CALLBACK(on_link_clicked), link);
+    webkit_user_content_manager_register_script_message_handler(scripts, std::string(kLinkChannel).c_str());
+    add_script(scripts, link_script(link->token).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME);
     add_script(scripts, options.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME);
 
     // A game plays sound without waiting for a click.
@@ -473,7 +546,7 @@ WebKitWebView* create_web_view(WebViewOptions options)
     g_object_unref(context);
     g_object_unref(scripts);
     g_object_unref(policies);
-    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), link);
     auto* drag = new DragFiles();
     g_object_set_data_full(
         G_OBJECT(view), "kelvane-drag-files", drag, [](gpointer owned) { delete static_cast<DragFiles*>(owned); });

@@ -495,9 +495,11 @@ link_handlers() {
   done
   printf '[Default Applications]\nx-scheme-handler/mailto=kelvane-test-mailto.desktop\nx-scheme-handler/foo-scheme=kelvane-test-foo-scheme.desktop\n' \
     >"$XDG_CONFIG_HOME/mimeapps.list"
+  local handlers
   for scheme in mailto foo-scheme; do
-    gio mime "x-scheme-handler/$scheme" 2>&1 | grep -q "Default application .*kelvane-test-$scheme.desktop" ||
-      fail "the test's $scheme program is not the default: $(gio mime "x-scheme-handler/$scheme" 2>&1)"
+    handlers=$(gio mime "x-scheme-handler/$scheme" 2>&1 || true)
+    grep -q "Default application .*kelvane-test-$scheme.desktop" <<<"$handlers" ||
+      fail "the test's $scheme program is not the default: $handlers"
   done
   make_secret
 
@@ -525,6 +527,19 @@ link_handlers() {
       fail "no log line for $expected: $(grep 'link:' "$data/desktop.log")"
   done
   pass "location, link clicks by script and frames with foo-scheme: and mailto: addresses started no handler; each refusal is logged"
+
+  # The player's click on a mailto: link in a frame of the page does not count; one in the page does.
+  xdotool mousemove --window "$window" 60 280 click 1
+  local frame_link="(not a link the player clicked in the page itself): mailto:game-server-frame-link@kelvane.example"
+  wait_for 10 grep -qF "INFO link: not opened on the desktop $frame_link" "$data/desktop.log" ||
+    fail "no refusal of the frame's link: $(grep 'link:' "$data/desktop.log" | tail -n 3)"
+  xdotool mousemove --window "$window" 60 348 click 1
+  wait_for 10 test -s "$work/mailto.out" || fail "the page's own mailto: link did not reach the mail program"
+  sleep 1
+  [ "$(cat "$work/mailto.out")" = "mailto:game-server-page-link@kelvane.example" ] ||
+    fail "the mail program was given: $(cat "$work/mailto.out")"
+  [ ! -e "$work/foo-scheme.out" ] || fail "the foo-scheme handler was started with: $(cat "$work/foo-scheme.out")"
+  pass "a click on a mailto: link in a frame was refused; one in the page itself went to the mail program"
   close_and_expect_clean_exit
 }
 
@@ -535,7 +550,7 @@ web_sandbox() {
   cp "$secret" "$work/secret.txt"
   open_window_checks
   check_reads_refused
-  python3 - "$app" "$secret" "$work/secret.txt" "$data/desktop.log" <<'PY' >"$work/sandbox.txt" || fail "$(cat "$work/sandbox.txt")"
+  python3 - "$app" "$secret" "$work/secret.txt" "$data/desktop.log" <<'PY' >"$work/sandbox.txt" 2>&1 || fail "$(cat "$work/sandbox.txt")"
 import os, sys
 app, *private = sys.argv[1:]
 def stat_field(pid):

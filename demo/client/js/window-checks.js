@@ -56,6 +56,20 @@ async function tryHandlers() {
   await wait(1500);
 }
 
+// A link to click in a frame of the page, and one in the page itself (the window tests click both).
+function placeLinks() {
+  const frame = document.createElement('iframe');
+  frame.id = 'link-frame';
+  frame.srcdoc = `<body style="margin:0;background:#202030"><a href="mailto:${stage}-frame-link@kelvane.example"
+    style="display:block;height:60px;color:#d8b460">mail from a frame</a></body>`;
+  document.body.append(frame);
+  const link = document.createElement('a');
+  link.id = 'page-link';
+  link.href = `mailto:${stage}-page-link@kelvane.example`;
+  link.textContent = 'mail from the page';
+  document.body.append(link);
+}
+
 async function gameServerPage() {
   const config = await (await fetch('/config.json')).json();
   return config.gatewayUrl.replace(/^ws/, 'http').replace(/\/ws$/, '/window-checks.html');
@@ -75,6 +89,7 @@ async function main() {
   const read = { fetch: await tryFetch(`file://${SECRET}`), xhr: await tryXhr(`file://${SECRET}`) };
   status('trying desktop handlers…');
   await tryHandlers();
+  if (!ownOrigin) placeLinks();
   const response = await fetch('/api/window-checks', {
     method: 'POST',
     headers: { 'content-type': 'application/json' },
