@@ -77,8 +77,8 @@ TEST(DroppedFiles, TheLimitHoldsForAllFilesTogether)
         {150, {"a", "b", "c", "empty"}},
         {149, {"a", "b", "empty"}}, // c no longer fits after a and b
         {100, {"a", "c", "empty"}}, // b does not fit after a; c still does
-        {90, {"b", "c", "empty"}}, // a alone is too large; b and c fill the limit exactly
-        {59, {"b", "empty"}},
+        {90, {"a", "empty"}}, // after a, 30 are left: neither b nor c fits
+        {59, {"b", "empty"}}, // a alone is too large; c does not fit after b
         {0, {"empty"}},
     };
     for (const auto& [limit, read] : cases) {
