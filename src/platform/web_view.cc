@@ -424,6 +424,12 @@ void on_files_read(GObject* source, GAsyncResult* result, gpointer data)
     GdkDragContext* held = std::exchange(drag->held, nullptr);
     if (!held)
         return;
+    // The window closed while the files were read: nobody takes the drop.
+    if (!gtk_widget_get_realized(GTK_WIDGET(view))) {
+        gtk_drag_finish(held, FALSE, FALSE, drag->time);
+        g_object_unref(held);
+        return;
+    }
     // The view may have left the program's origin while the files were read.
     hand_over(view, script && shows_own_origin(view) ? *script : dropped_files_script({}));
     gboolean taken = FALSE;
@@ -474,7 +480,7 @@ gboolean pass_leave_on(gpointer data)
 {
     std::unique_ptr<Leave> leave(static_cast<Leave*>(data));
     auto* drag = static_cast<DragFiles*>(g_object_get_data(G_OBJECT(leave->view), "kelvane-drag-files"));
-    if (drag && drag->held != leave->context) {
+    if (drag && drag->held != leave->context && gtk_widget_get_realized(GTK_WIDGET(leave->view))) {
         drag->releasing = true;
         g_signal_emit_by_name(leave->view, "drag-leave", leave->context, leave->time);
         drag->releasing = false;
