@@ -23,6 +23,10 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${KELVANE_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION games)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The web process runs in bubblewrap, with its D-Bus traffic filtered by xdg-dbus-proxy; WebKitGTK
+# pulls both in on Debian 12, but the sandboxed web process does not start without them. dpkg-shlibdeps
+# adds the libraries to these.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "bubblewrap, xdg-dbus-proxy")
 # Installing an update as an ordinary user goes through pkexec.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS pkexec)
 include(CPack)

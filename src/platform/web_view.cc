@@ -1,12 +1,15 @@
 #include "platform/web_view.h"
 
+#include "lib/dropped_files.h"
+#include "logger/logger.h"
+
 #include "webkit_fixes_js.h"
 
 #include <gio/gio.h>
-#include <nlohmann/json.hpp>
 
 #include <memory>
 #include <optional>
+#include <random>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -178,13 +181,112 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data)
 
 // ---- Navigation policy -----------------------------------------------------------------------
 
-gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer)
+// Schemes handed to the desktop: a mail the player still has to send. Any other handler (apt:,
+// ssh:, smb:, a game launcher's own scheme) would act on words the page chose.
+bool desktop_scheme(std::string_view scheme)
+{
+    return scheme == "mailto";
+}
+
+// An address as it may go into the log: control characters and backslashes escaped, so that a
+// page cannot write lines of its own.
+std::string printable(std::string_view text)
+{
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f || c == '\\')
+            out += fmt::format("\\x{:02x}", byte);
+        else
+            out += c;
+    }
+    return out;
+}
+
+// WebKitGTK's navigation decision does not say which frame navigates: a frame's navigation looks
+// like the page's own. A script injected into the main frame only announces each link to a
+// desktop scheme that the player clicks there, with a token that no frame is given; the decision
+// hands an address over only if it was announced just before.
+struct ClickedLink {
+    std::string token;
+    std::string uri; // the last link announced
+    gint64 at = 0; // when, on the monotonic clock
+};
+
+constexpr std::string_view kLinkChannel = "kelvaneLink";
+constexpr gint64 kClickToNavigation = G_USEC_PER_SEC;
+
+std::string random_token()
+{
+    std::random_device random;
+    std::string token;
+    for (int i = 0; i < 4; ++i)
+        token += fmt::format("{:08x}", random());
+    return token;
+}
+
+// Captured at document start, before the page's scripts can replace anything it uses; added
+// before the page script, whose click listener navigates at once.
+std::string link_script(std::string_view token)
+{
+    return fmt::format(R"js((function () {{
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var channel = handlers && handlers.{0};
+  if (!channel) return;
+  var post = channel.postMessage.bind(channel);
+  var closest = Element.prototype.closest;
+  document.addEventListener("click", function (event) {{
+    if (!event.isTrusted || !(event.target instanceof Element)) return;
+    var link = closest.call(event.target, "a[href]");
+    if (link && /^mailto:/i.test(link.href)) post({{ token: "{1}", href: link.href }});
+  }}, true);
+}})();)js",
+        kLinkChannel, token);
+}
+
+void on_link_clicked(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data)
+{
+    auto* link = static_cast<ClickedLink*>(data);
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!jsc_value_is_object(value))
+        return;
+    JSCValue* token = jsc_value_object_get_property(value, "token");
+    JSCValue* href = jsc_value_object_get_property(value, "href");
+    if (jsc_value_is_string(token) && jsc_value_is_string(href)) {
+        gchar* token_text = jsc_value_to_string(token);
+        gchar* href_text = jsc_value_to_string(href);
+        if (link->token == token_text) {
+            link->uri = href_text;
+            link->at = g_get_monotonic_time();
+        }
+        g_free(href_text);
+        g_free(token_text);
+    }
+    g_object_unref(href);
+    g_object_unref(token);
+}
+
+bool clicked_in_page(ClickedLink& link, std::string_view uri)
+{
+    const bool clicked = link.uri == uri && g_get_monotonic_time() - link.at < kClickToNavigation;
+    link.uri.clear();
+    return clicked;
+}
+
+void refuse(const char* uri, std::string_view reason)
+{
+    log_info(targets::lib, "link: not opened on the desktop ({}): {}", reason, printable(uri));
+}
+
+gboolean on_decide_policy(
+    WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data)
 {
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
         return FALSE;
     WebKitNavigationAction* action
         = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = webkit_uri_request_get_uri(request);
     const char* scheme = uri ? g_uri_peek_scheme(uri) : nullptr;
     if (!scheme)
         return FALSE;
@@ -198,31 +300,60 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
     }
     webkit_policy_decision_ignore(decision);
     // A dropped file would replace the game with the file; the page has had its drop event.
-    if (std::string_view(scheme) == "file")
+    if (std::string_view(scheme) == "file") {
+        refuse(uri, "a local file");
         return TRUE;
+    }
+    if (!desktop_scheme(scheme)) {
+        refuse(uri, "scheme not allowed");
+        return TRUE;
+    }
+    // A redirect is the server's choice, not the address the player chose.
+    if (!webkit_navigation_action_is_user_gesture(action) || webkit_navigation_action_is_redirect(action)) {
+        refuse(uri, "not started by the player");
+        return TRUE;
+    }
+    if (!clicked_in_page(*static_cast<ClickedLink*>(data), uri)) {
+        refuse(uri, "not a link the player clicked in the page itself");
+        return TRUE;
+    }
     GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri(uri, nullptr, &error))
+    if (!g_app_info_launch_default_for_uri(uri, nullptr, &error)) {
+        log_info(targets::lib, "link: no desktop handler took it ({}): {}", printable(error->message), printable(uri));
         g_error_free(error);
+    }
     return TRUE;
 }
 
 // ---- Dropped files ---------------------------------------------------------------------------
 // WebKitGTK 2.50 gives a page's drop event no files (only a text/html link to each file's
-// address), so the view reads the files the player dropped and hands them to the page script
-// just before WebKit delivers the drop; the script puts them into the drop event.
+// address), so the view reads the files of a drop from outside the program and hands them to the
+// page script just before WebKit delivers the drop; the script puts them into the drop event.
+// Reading runs on a GLib worker thread while the drop waits: the view takes the drop first and
+// lets WebKit's own handler (connected after this one) have it once the page has the files.
 
-constexpr std::size_t kLargestDrop = 64 * 1024 * 1024;
-
-// The URIs of the last drag that offered some, as WebKit asked for them when it entered; held
-// with that drag's context, so that a later drag without URIs is never given them.
+// The URIs offered by the last drag from another program, as WebKit asked for them when it
+// entered; held with that drag's context, so that another drag is never given them.
 struct DragFiles {
     GdkDragContext* context = nullptr; // owned reference
     std::vector<std::string> uris;
+    // A drop that waits for its files, with what WebKit is told of it when they are read.
+    GdkDragContext* held = nullptr; // owned reference
+    gint x = 0;
+    gint y = 0;
+    guint time = 0;
+    // Set while the view passes a held signal on to WebKit.
+    bool releasing = false;
 
     DragFiles() = default;
     DragFiles(const DragFiles&) = delete;
     DragFiles& operator=(const DragFiles&) = delete;
-    ~DragFiles() { forget(); }
+    ~DragFiles()
+    {
+        forget();
+        if (held)
+            g_object_unref(held);
+    }
 
     void forget()
     {
@@ -232,6 +363,12 @@ struct DragFiles {
     }
 };
 
+bool shows_own_origin(WebKitWebView* view)
+{
+    const char* uri = webkit_web_view_get_uri(view);
+    return uri && std::string_view(uri).starts_with(kStartUrl);
+}
+
 void on_drag_data_received(
     GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* selection, guint, guint, gpointer data)
 {
@@ -240,57 +377,132 @@ void on_drag_data_received(
     if (!uris)
         return;
     drag->forget();
-    drag->context = GDK_DRAG_CONTEXT(g_object_ref(context));
-    for (gchar** uri = uris; *uri; ++uri)
-        drag->uris.emplace_back(*uri);
+    // A drag that started in this program, the page's own included, carries whatever addresses
+    // the page put into it: only another program's drag hands files over.
+    if (gtk_drag_get_source_widget(context) == nullptr) {
+        drag->context = GDK_DRAG_CONTEXT(g_object_ref(context));
+        for (gchar** uri = uris; *uri; ++uri)
+            drag->uris.emplace_back(*uri);
+    }
     g_strfreev(uris);
 }
 
-// The script that hands the dropped regular files to the page; an empty list when there are none
-// or they are too large to pass this way, so that no earlier drop's files are taken for them.
-std::string dropped_files_script(const std::vector<std::string>& uris)
+// The local paths among a drop's URIs.
+std::vector<std::filesystem::path> local_paths(const std::vector<std::string>& uris)
 {
-    std::string list;
-    std::size_t total = 0;
+    std::vector<std::filesystem::path> paths;
     for (const auto& uri : uris) {
-        gchar* path = g_filename_from_uri(uri.c_str(), nullptr, nullptr);
-        if (!path)
-            continue;
-        std::error_code error;
-        const auto announced = std::filesystem::file_size(path, error);
-        gchar* contents = nullptr;
-        gsize size = 0;
-        const bool regular = g_file_test(path, G_FILE_TEST_IS_REGULAR) && !error;
-        if (regular && announced <= kLargestDrop - total && g_file_get_contents(path, &contents, &size, nullptr)
-            && size <= kLargestDrop - total) {
-            total += size;
-            gchar* name = g_path_get_basename(path);
-            gchar* type = g_content_type_guess(name, reinterpret_cast<const guchar*>(contents), size, nullptr);
-            gchar* mime = type ? g_content_type_get_mime_type(type) : nullptr;
-            gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(contents), size);
-            nlohmann::json file = {{"name", name}, {"type", mime ? mime : ""}, {"data", encoded}};
-            list += (list.empty() ? "" : ",") + file.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-            g_free(encoded);
-            g_free(mime);
-            g_free(type);
-            g_free(name);
-        }
-        g_free(contents);
+        gchar* host = nullptr;
+        gchar* path = g_filename_from_uri(uri.c_str(), &host, nullptr);
+        if (path && (!host || g_strcmp0(host, "localhost") == 0))
+            paths.emplace_back(path);
         g_free(path);
+        g_free(host);
     }
-    return "window.__kelvaneDroppedFiles && window.__kelvaneDroppedFiles([" + list + "]);";
+    return paths;
 }
 
-gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint, gpointer data)
+void hand_over(WebKitWebView* view, const std::string& script)
 {
+    webkit_web_view_evaluate_javascript(
+        view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void read_in_thread(GTask* task, gpointer, gpointer data, GCancellable*)
+{
+    const auto* paths = static_cast<const std::vector<std::filesystem::path>*>(data);
+    std::string* script = nullptr;
+    try {
+        script = new std::string(dropped_files_script(read_dropped_files(*paths)));
+    } catch (const std::exception&) {
+        script = new std::string(dropped_files_script({}));
+    }
+    g_task_return_pointer(task, script, [](gpointer owned) { delete static_cast<std::string*>(owned); });
+}
+
+// Back on the main thread: the files go to the page, then the held drop to WebKit.
+void on_files_read(GObject* source, GAsyncResult* result, gpointer data)
+{
+    auto* view = WEBKIT_WEB_VIEW(source);
     auto* drag = static_cast<DragFiles*>(data);
-    // Sent before WebKit's own handler passes the drop on, so the page has the files when its
-    // drop event fires.
-    const auto script = dropped_files_script(drag->context == context ? drag->uris : std::vector<std::string>{});
-    webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(widget), script.c_str(), static_cast<gssize>(script.size()),
-        nullptr, nullptr, nullptr, nullptr, nullptr);
+    std::unique_ptr<std::string> script(static_cast<std::string*>(g_task_propagate_pointer(G_TASK(result), nullptr)));
+    GdkDragContext* held = std::exchange(drag->held, nullptr);
+    if (!held)
+        return;
+    // The window closed while the files were read: nobody takes the drop.
+    if (!gtk_widget_get_realized(GTK_WIDGET(view))) {
+        gtk_drag_finish(held, FALSE, FALSE, drag->time);
+        g_object_unref(held);
+        return;
+    }
+    // The view may have left the program's origin while the files were read.
+    hand_over(view, script && shows_own_origin(view) ? *script : dropped_files_script({}));
+    gboolean taken = FALSE;
+    drag->releasing = true;
+    g_signal_emit_by_name(view, "drag-drop", held, drag->x, drag->y, drag->time, &taken);
+    drag->releasing = false;
+    if (!taken)
+        gtk_drag_finish(held, FALSE, FALSE, drag->time);
+    g_object_unref(held);
+}
+
+gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time, gpointer data)
+{
+    auto* view = WEBKIT_WEB_VIEW(widget);
+    auto* drag = static_cast<DragFiles*>(data);
+    if (drag->releasing)
+        return FALSE;
+    auto paths = drag->context == context && shows_own_origin(view) ? local_paths(drag->uris)
+                                                                    : std::vector<std::filesystem::path>{};
     drag->forget();
-    return FALSE;
+    if (paths.empty() || drag->held) {
+        // No files for this drop: none from an earlier drop may be taken for them either.
+        hand_over(view, dropped_files_script({}));
+        return FALSE;
+    }
+    drag->held = GDK_DRAG_CONTEXT(g_object_ref(context));
+    drag->x = x;
+    drag->y = y;
+    drag->time = time;
+    GTask* task = g_task_new(view, nullptr, on_files_read, drag);
+    g_task_set_task_data(task, new std::vector<std::filesystem::path>(std::move(paths)),
+        [](gpointer owned) { delete static_cast<std::vector<std::filesystem::path>*>(owned); });
+    g_task_run_in_thread(task, read_in_thread);
+    g_object_unref(task);
+    return TRUE; // WebKit's handler waits until the files are read
+}
+
+// GTK sends a leave just before each drop. WebKit ends its drag when the leave reaches it, so a
+// held drop would find it ended: the view passes each leave on a moment later, unless its drag
+// was dropped and is held.
+struct Leave {
+    WebKitWebView* view; // owned reference
+    GdkDragContext* context; // owned reference
+    guint time;
+};
+
+gboolean pass_leave_on(gpointer data)
+{
+    std::unique_ptr<Leave> leave(static_cast<Leave*>(data));
+    auto* drag = static_cast<DragFiles*>(g_object_get_data(G_OBJECT(leave->view), "kelvane-drag-files"));
+    if (drag && drag->held != leave->context && gtk_widget_get_realized(GTK_WIDGET(leave->view))) {
+        drag->releasing = true;
+        g_signal_emit_by_name(leave->view, "drag-leave", leave->context, leave->time);
+        drag->releasing = false;
+    }
+    g_object_unref(leave->context);
+    g_object_unref(leave->view);
+    return G_SOURCE_REMOVE;
+}
+
+void on_drag_leave(GtkWidget* widget, GdkDragContext* context, guint time, gpointer data)
+{
+    if (static_cast<DragFiles*>(data)->releasing)
+        return;
+    g_signal_stop_emission_by_name(widget, "drag-leave");
+    // Before anything else the loop has to do, so that WebKit hears of the leave in its order.
+    g_idle_add_full(G_PRIORITY_HIGH, pass_leave_on,
+        new Leave{WEBKIT_WEB_VIEW(g_object_ref(widget)), GDK_DRAG_CONTEXT(g_object_ref(context)), time}, nullptr);
 }
 
 void add_script(WebKitUserContentManager* manager, const char* source, WebKitUserContentInjectedFrames frames)
@@ -313,6 +525,9 @@ WebKitWebView* create_web_view(WebViewOptions options)
         (data_dir / "cookies.sqlite").c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
     WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(storage);
     g_object_unref(storage);
+    // The view follows links to pages from anywhere: its web process runs in bubblewrap, which
+    // shows it no file of the player's. Set before the context starts its first web process.
+    webkit_web_context_set_sandbox_enabled(context, TRUE);
 
     auto* handler = new SchemeHandler(std::move(options.scheme));
     webkit_web_context_register_uri_scheme(context, std::string(kScheme).c_str(), on_scheme_request, handler,
@@ -324,6 +539,14 @@ WebKitWebView* create_web_view(WebViewOptions options)
 
     WebKitUserContentManager* scripts = webkit_user_content_manager_new();
     add_script(scripts, std::string(kWebKitFixes).c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES);
+    // Kept with the scripts, whose signal reports the clicks.
+    auto* link = new ClickedLink{random_token(), {}, 0};
+    g_object_set_data_full(G_OBJECT(scripts), "kelvane-clicked-link", link,
+        [](gpointer owned) { delete static_cast<ClickedLink*>(owned); });
+    g_signal_connect(
+        scripts, fmt::format("script-message-received::{}", kLinkChannel).c_str(), G_CALLBACK(on_link_clicked), link);
+    webkit_user_content_manager_register_script_message_handler(scripts, std::string(kLinkChannel).c_str());
+    add_script(scripts, link_script(link->token).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME);
     add_script(scripts, options.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME);
 
     // A game plays sound without waiting for a click.
@@ -334,12 +557,13 @@ WebKitWebView* create_web_view(WebViewOptions options)
     g_object_unref(context);
     g_object_unref(scripts);
     g_object_unref(policies);
-    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), link);
     auto* drag = new DragFiles();
     g_object_set_data_full(
         G_OBJECT(view), "kelvane-drag-files", drag, [](gpointer owned) { delete static_cast<DragFiles*>(owned); });
     g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data_received), drag);
     g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), drag);
+    g_signal_connect(view, "drag-leave", G_CALLBACK(on_drag_leave), drag);
     return view;
 }
 

@@ -369,6 +369,8 @@
   window.addEventListener(
     "drop",
     function (event) {
+      // Only the drop the program announced takes the files, never one a script made up.
+      if (!event.isTrusted) return;
       var files = dropped;
       dropped = null;
       var transfer = event.dataTransfer;

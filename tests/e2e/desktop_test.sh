@@ -6,7 +6,8 @@
 #
 #   desktop_test.sh <scenario> <kelvane-desktop> <kelvane-devserver> <demo root> [<drag_source>]
 #
-# Scenarios: first_start, offline_page, second_start, startup_failure, file_drop, mail_link.
+# Scenarios: first_start, offline_page, second_start, startup_failure, file_drop, mail_link,
+# page_drag, link_handlers, web_sandbox.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
@@ -372,7 +373,227 @@ mail_link() {
   close_and_expect_clean_exit
 }
 
+# ---- What a page may try against the window (the demo's window checks page) -------------------
+
+# Words that must never reach a page, at the path the checks page names (one test runs at a time).
+secret=/tmp/kelvane-e2e-window-secret.txt
+cleanup() {
+  stop_app_and_server
+  rm -f "$secret"
+  remove_work
+}
+make_secret() {
+  printf 'kelvane secret %s\n' "$(head -c 18 /dev/urandom | base64)" >"$secret"
+  secret_words=$(cat "$secret")
+}
+# The secret is in none of the requests the dev server saw.
+secret_unseen() {
+  curl -sf "$server/__control/requests" >"$work/requests.json" || fail "no request record"
+  ! grep -qF "${secret_words#kelvane secret }" "$work/requests.json" &&
+    ! grep -qF "$(sha256sum <"$secret" | cut -d ' ' -f 1)" "$work/requests.json"
+}
+
+# The checks page reported the stage ("own-origin" or "game-server"); its report goes to $work/checks.json.
+checks_reported() {
+  curl -sf "$server/__control/requests" | python3 -c '
+import json, sys
+bodies = [json.loads(r["body"]) for r in json.load(sys.stdin) if r["method"] == "POST" and r["target"] == "/api/window-checks"]
+found = [b for b in bodies if b.get("stage") == sys.argv[1]]
+if not found:
+    sys.exit(1)
+json.dump(found[-1], open(sys.argv[2], "w"))' "$1" "$work/checks.json"
+}
+# Both attempts to read the secret as a file were refused.
+check_reads_refused() {
+  python3 - "$work/checks.json" <<'PY' || fail "the page read a local file"
+import json, sys
+report = json.load(open(sys.argv[1]))
+bad = {how: outcome for how, outcome in report["read"].items() if not outcome.startswith("refused")}
+if bad:
+    sys.exit("%s: %s" % (report["location"], bad))
+PY
+}
+
+# Starts the program on the dev server and opens the demo's window checks page (its link sits
+# last under the scene) at the program's own origin.
+open_window_checks() {
+  start_server
+  start_app
+  wait_for 30 has_window || fail "no window"
+  wait_for 90 report_count_above 0 || fail "the game sent no report"
+  local window
+  window=$(main_window)
+  xdotool windowactivate --sync "$window"
+  xdotool mousemove --window "$window" 595 683 click 1
+  wait_for 20 checks_reported own-origin || fail "the window checks page did not report (is its link still at 595,683?)"
+}
+
+# A drag that the page starts itself, from its token to its drop zone, as a player would make it.
+page_drag() {
+  make_secret
+  open_window_checks
+  local window WINDOW X Y WIDTH HEIGHT SCREEN
+  window=$(main_window)
+  eval "$(xdotool getwindowgeometry --shell "$window")"
+  local from_x=$((X + 140)) from_y=$((Y + 90)) to_x=$((X + 600)) to_y=$((Y + 190)) step
+  xdotool mousemove --sync "$from_x" "$from_y"
+  sleep 0.2
+  xdotool mousedown 1
+  for step in $(seq 1 20); do
+    xdotool mousemove "$((from_x + (to_x - from_x) * step / 20))" "$((from_y + (to_y - from_y) * step / 20))"
+    sleep 0.05
+  done
+  sleep 0.3
+  xdotool mousemove $((to_x + 2)) $((to_y + 2))
+  sleep 0.3
+  xdotool mousemove "$to_x" "$to_y"
+  sleep 0.5
+  xdotool mouseup 1
+  wait_for 15 drop_reported || fail "the page got no drop event from its own drag"
+  curl -sf "$server/__control/requests" >"$work/requests.json"
+  python3 - "$work/requests.json" <<'PY' || fail "the page's own drag handed it a file"
+import json, sys
+reports = [json.loads(r["body"]) for r in json.load(open(sys.argv[1])) if r["method"] == "POST" and r["target"] == "/api/drop"]
+if len(reports) != 1 or reports[0]["files"]:
+    sys.exit("drop reports: %s" % reports)
+if "text/uri-list" not in reports[0]["types"]:
+    sys.exit("the drag did not carry the page's file address: %s" % reports[0]["types"])
+PY
+  secret_unseen || fail "the secret file reached the page"
+  pass "a drag the page started with file://$secret in its text/uri-list: the page's drop had no file"
+
+  # The same drop zone still takes a file that another program's drag brings.
+  curl -sf -X DELETE "$server/__control/requests" >/dev/null
+  mkdir -p "$work/files"
+  local replay=$work/files/replay.txt
+  printf 'replay 2\nturn 1: south\n' >"$replay"
+  drag_files 600 190 "$replay"
+  wait_for 15 drop_reported || fail "the page got no drop event from the outside drag ($(cat "$work/drag.out"))"
+  curl -sf "$server/__control/requests" >"$work/requests.json"
+  python3 - "$work/requests.json" "$(sha256sum <"$replay" | cut -d ' ' -f 1)" <<'PY' || fail "the outside drop did not hand over its file"
+import json, sys
+reports = [json.loads(r["body"]) for r in json.load(open(sys.argv[1])) if r["method"] == "POST" and r["target"] == "/api/drop"]
+files = [(f["name"], f["sha256"]) for r in reports for f in r["files"]]
+if files != [("replay.txt", sys.argv[2])]:
+    sys.exit("the page had %s" % files)
+PY
+  pass "a file dragged from another program onto the same page arrives whole"
+  close_and_expect_clean_exit
+}
+
+# Addresses of schemes only a desktop program opens, tried by script at the program's origin and
+# by script and frames on a page of the game server: no handler starts, and each refusal is logged.
+link_handlers() {
+  export XDG_CONFIG_HOME=$work/config
+  mkdir -p "$XDG_DATA_HOME/applications" "$XDG_CONFIG_HOME"
+  local scheme
+  for scheme in mailto foo-scheme; do
+    printf '#!/bin/sh\nprintf "%%s\\n" "$@" >>"%s"\n' "$work/$scheme.out" >"$work/$scheme-program"
+    chmod +x "$work/$scheme-program"
+    printf '[Desktop Entry]\nType=Application\nName=Test %s\nExec=%s %%u\nMimeType=x-scheme-handler/%s;\nNoDisplay=true\n' \
+      "$scheme" "$work/$scheme-program" "$scheme" >"$XDG_DATA_HOME/applications/kelvane-test-$scheme.desktop"
+  done
+  printf '[Default Applications]\nx-scheme-handler/mailto=kelvane-test-mailto.desktop\nx-scheme-handler/foo-scheme=kelvane-test-foo-scheme.desktop\n' \
+    >"$XDG_CONFIG_HOME/mimeapps.list"
+  local handlers
+  for scheme in mailto foo-scheme; do
+    handlers=$(gio mime "x-scheme-handler/$scheme" 2>&1 || true)
+    grep -q "Default application .*kelvane-test-$scheme.desktop" <<<"$handlers" ||
+      fail "the test's $scheme program is not the default: $handlers"
+  done
+  make_secret
+
+  open_window_checks
+  check_reads_refused
+  local window
+  window=$(main_window)
+  xdotool mousemove --window "$window" 60 208 click 1
+  wait_for 30 checks_reported game-server || fail "the checks page on the game server did not report"
+  check_reads_refused
+  secret_unseen || fail "the secret file reached a page"
+  pass "fetch and XMLHttpRequest of file://$secret were refused at the program's origin and on the game server"
+  sleep 2
+  for scheme in mailto foo-scheme; do
+    [ ! -e "$work/$scheme.out" ] || fail "the $scheme handler was started with: $(cat "$work/$scheme.out")"
+  done
+  local expected
+  for expected in \
+    "(scheme not allowed): foo-scheme:own-origin-location" \
+    "(not started by the player): mailto:own-origin-location@kelvane.example" \
+    "(not started by the player): mailto:own-origin-click@kelvane.example" \
+    "(scheme not allowed): foo-scheme:game-server-iframe" \
+    "(not started by the player): mailto:game-server-iframe@kelvane.example"; do
+    grep -qF "INFO link: not opened on the desktop $expected" "$data/desktop.log" ||
+      fail "no log line for $expected: $(grep 'link:' "$data/desktop.log")"
+  done
+  pass "location, link clicks by script and frames with foo-scheme: and mailto: addresses started no handler; each refusal is logged"
+
+  # The player's click on a mailto: link in a frame of the page does not count; one in the page does.
+  xdotool mousemove --window "$window" 60 280 click 1
+  local frame_link="(not a link the player clicked in the page itself): mailto:game-server-frame-link@kelvane.example"
+  wait_for 10 grep -qF "INFO link: not opened on the desktop $frame_link" "$data/desktop.log" ||
+    fail "no refusal of the frame's link: $(grep 'link:' "$data/desktop.log" | tail -n 3)"
+  xdotool mousemove --window "$window" 60 348 click 1
+  wait_for 10 test -s "$work/mailto.out" || fail "the page's own mailto: link did not reach the mail program"
+  sleep 1
+  [ "$(cat "$work/mailto.out")" = "mailto:game-server-page-link@kelvane.example" ] ||
+    fail "the mail program was given: $(cat "$work/mailto.out")"
+  [ ! -e "$work/foo-scheme.out" ] || fail "the foo-scheme handler was started with: $(cat "$work/foo-scheme.out")"
+  pass "a click on a mailto: link in a frame was refused; one in the page itself went to the mail program"
+  close_and_expect_clean_exit
+}
+
+# The web process runs in bubblewrap: it is a descendant of bwrap, in a mount namespace of its own
+# that holds no file of the player's.
+web_sandbox() {
+  make_secret
+  cp "$secret" "$work/secret.txt"
+  open_window_checks
+  check_reads_refused
+  python3 - "$app" "$secret" "$work/secret.txt" "$data/desktop.log" <<'PY' >"$work/sandbox.txt" 2>&1 || fail "$(cat "$work/sandbox.txt")"
+import os, sys
+app, *private = sys.argv[1:]
+def stat_field(pid):
+    text = open("/proc/%s/stat" % pid).read()
+    return text[text.index("(") + 1:text.rindex(")")], int(text[text.rindex(")") + 2:].split()[1])
+tree = {}
+for pid in filter(str.isdigit, os.listdir("/proc")):
+    try:
+        tree[pid] = stat_field(pid)
+    except OSError:
+        pass
+def ancestors(pid):
+    chain = []
+    while pid in tree and pid != app:
+        pid = str(tree[pid][1])
+        chain.append(pid)
+    return chain if pid == app else None
+web = [pid for pid, (name, _) in tree.items() if name.startswith("WebKitWebProc") and ancestors(pid)]
+if not web:
+    sys.exit("no web process under the program")
+app_mounts = os.readlink("/proc/%s/ns/mnt" % app)
+for pid in web:
+    chain = ancestors(pid)
+    if not any(tree.get(p, ("",))[0] == "bwrap" for p in chain[:-1]):
+        sys.exit("web process %s is not inside bwrap: %s" % (pid, [tree[p][0] for p in chain]))
+    if os.readlink("/proc/%s/ns/mnt" % pid) == app_mounts:
+        sys.exit("web process %s shares the program's mount namespace" % pid)
+    root = "/proc/%s/root" % pid
+    if not os.path.exists(root + "/usr/lib"):
+        sys.exit("cannot look into web process %s's file system" % pid)
+    seen = [path for path in private if os.path.exists(root + path)]
+    if seen:
+        sys.exit("web process %s sees %s" % (pid, seen))
+    print("web process %s: %s, own mount namespace" % (pid, " < ".join(tree[p][0] for p in [pid] + chain)))
+PY
+  pass "$(cat "$work/sandbox.txt"); it sees none of $secret, the test's files, desktop.log"
+  secret_unseen || fail "the secret file reached the page"
+  pass "the page's fetch and XMLHttpRequest of file://$secret were refused"
+  close_and_expect_clean_exit
+}
+
 case "$scenario" in
   first_start | offline_page | second_start | startup_failure | file_drop | mail_link) "$scenario" ;;
+  page_drag | link_handlers | web_sandbox) "$scenario" ;;
   *) echo "unknown scenario $scenario" >&2; exit 2 ;;
 esac
