@@ -1,7 +1,17 @@
 # The Debian package, built by `cpack` in the build tree (or the `package` target): the program in
-# <prefix>/bin, its resource directory <prefix>/lib/Kelvane with the seed, the desktop entry, the
-# icons and the AppStream metainfo (the install rules of src/platform). Dependencies come from the
-# binary through dpkg-shlibdeps (package dpkg-dev).
+# <prefix>/bin, its resource directory <prefix>/lib/Kelvane with the seed and the install helper,
+# the helper's polkit action, the desktop entry, the icons and the AppStream metainfo (the install
+# rules of src/platform and below). Dependencies come from the binaries through dpkg-shlibdeps
+# (package dpkg-dev).
+
+# The install helper sits in the resource directory, where the program looks for it; pkexec finds
+# the helper's own action by its path, so the prompt names the Kelvane update.
+set(KELVANE_INSTALL_HELPER ${KELVANE_PACKAGE_PREFIX}/lib/Kelvane/kelvane-install-update)
+install(TARGETS kelvane-install-update RUNTIME DESTINATION lib/Kelvane)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/org.kelvane.desktop.install-update.policy.in
+  ${CMAKE_BINARY_DIR}/packaging/org.kelvane.desktop.install-update.policy @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/org.kelvane.desktop.install-update.policy
+  DESTINATION share/polkit-1/actions)
 
 file(READ ${PROJECT_SOURCE_DIR}/config/kelvane.json package_config)
 string(JSON package_name GET ${package_config} packageName)
@@ -27,6 +37,6 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # pulls both in on Debian 12, but the sandboxed web process does not start without them. dpkg-shlibdeps
 # adds the libraries to these.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "bubblewrap, xdg-dbus-proxy")
-# Installing an update as an ordinary user goes through pkexec.
+# Installing an update as an ordinary user starts the install helper through pkexec.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS pkexec)
 include(CPack)

@@ -68,3 +68,5 @@ file(CONFIGURE OUTPUT ${update_settings_dir}/update_build_settings.h CONTENT
 #define KELVANE_INSTALLED_PROGRAM \"${KELVANE_INSTALLED_PROGRAM}\"
 ")
 target_include_directories(kelvane_core PRIVATE ${update_settings_dir})
+# The install helper checks packages against the same key.
+target_include_directories(kelvane-install-update PRIVATE ${update_settings_dir})

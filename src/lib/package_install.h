@@ -1,35 +1,38 @@
 #pragma once
-// Installs a downloaded Debian package over the running installation: the bytes go to a private
-// temporary file (mode 0600 in a fresh 0700 directory), then `dpkg -i` runs on it, through
-// `pkexec` unless the process is root. Arguments are passed as a list, never through a shell.
-// Blocking (it waits for dpkg): call it from a thread that may wait. Safe from any thread.
+// Installs a downloaded update over the running installation through the install helper
+// (`kelvane-install-update` in the program's resource directory), which runs as root: through
+// `pkexec` unless this process is root already. The package, its signature file and the version
+// go to the helper's standard input through a pipe; the helper checks them again against its own
+// built-in key and installs only what it verified, from a private copy of its own. Nothing is
+// written to disk here. Arguments are passed as a list, never through a shell.
+// Blocking (it waits for the helper, and so for dpkg and the password prompt): call it from a
+// thread that may wait. Safe from any thread.
+
+#include "lib/install_request.h"
 
 #include <expected>
 #include <filesystem>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace kelvane {
 
 struct PackageInstallCommand {
-    std::filesystem::path dpkg = "/usr/bin/dpkg";
+    std::filesystem::path helper; // absolute
     std::filesystem::path pkexec = "/usr/bin/pkexec";
     bool as_root = false;
-    // Where the private directory is made; empty for the system's temporary directory.
-    std::filesystem::path temp_root;
 };
 
-// The command of this process: as root when its effective user is root.
-[[nodiscard]] PackageInstallCommand system_install_command();
+// The command of this process: the helper in `resource_dir`, as root when its effective user is
+// root.
+[[nodiscard]] PackageInstallCommand system_install_command(const std::filesystem::path& resource_dir);
 
-// The argument list run for `package_file`.
-[[nodiscard]] std::vector<std::string> install_arguments(
-    const PackageInstallCommand& command, const std::filesystem::path& package_file);
+// The argument list that starts the helper.
+[[nodiscard]] std::vector<std::string> install_arguments(const PackageInstallCommand& command);
 
-// The error names the step that failed: the temporary file, the start of the command, or its
-// exit status. The temporary file and directory are removed in every case.
-[[nodiscard]] std::expected<void, std::string> install_deb(
-    std::string_view package, const PackageInstallCommand& command);
+// The error is the helper's own line when it gave one (why it refused, or how dpkg failed),
+// otherwise what went wrong starting it or the exit status of it or of pkexec.
+[[nodiscard]] std::expected<void, std::string> install_update(
+    const InstallRequest& request, const PackageInstallCommand& command);
 
 } // namespace kelvane

@@ -2,6 +2,7 @@
 
 #include "lib/package_install.h"
 #include "lib/semver.h"
+#include "lib/startup.h"
 #include "logger/logger.h"
 #include "runtime/join.h"
 
@@ -67,7 +68,10 @@ std::expected<Bytes, std::string> Update::download() const
 
 std::expected<void, std::string> Update::install(std::string_view package) const
 {
-    return services_->install(package);
+    auto signature_file = minisign::base64_decode(package_.signature);
+    if (!signature_file)
+        return std::unexpected(std::string("the package's signature is not base64"));
+    return services_->install(InstallRequest{feed_.version, *signature_file, package});
 }
 
 Updater::Updater(std::shared_ptr<const UpdateServices> services)
@@ -219,8 +223,12 @@ void SelfUpdate::restart_if_requested()
 
 std::expected<Updater, std::string> make_system_updater()
 {
+    auto resource_dir = system_directories().resources();
+    if (!resource_dir)
+        return std::unexpected(resource_dir.error());
     return Updater::create(build_update_settings(), http_get,
-        [command = system_install_command()](std::string_view package) { return install_deb(package, command); });
+        [command = system_install_command(*resource_dir)](
+            const InstallRequest& request) { return install_update(request, command); });
 }
 
 } // namespace kelvane

@@ -9,6 +9,7 @@
 // dialog's answer arrives on the dialog's own thread, which also installs and asks for the
 // restart; the install at exit and the restart run on the main thread after the loop.
 
+#include "lib/install_request.h"
 #include "lib/minisign.h"
 #include "lib/update_feed.h"
 #include "lib/update_host.h"
@@ -38,7 +39,7 @@ struct UpdateSettings {
     // What a restart runs: the program as the package installs it.
     std::filesystem::path installed_program;
     std::size_t max_feed_bytes = std::size_t{1} << 20;
-    std::size_t max_package_bytes = std::size_t{512} << 20;
+    std::size_t max_package_bytes = kMaxUpdatePackageBytes;
 };
 
 // The settings this program was built with: the feed at the game server origin, the key given to
@@ -47,7 +48,7 @@ struct UpdateSettings {
 
 // The blocking operations the updater drives, replaceable in tests.
 using HttpGet = std::function<std::expected<HttpReply, std::string>(const std::string& url, const HttpGetOptions&)>;
-using InstallPackage = std::function<std::expected<void, std::string>(std::string_view package)>;
+using InstallPackage = std::function<std::expected<void, std::string>(const InstallRequest& request)>;
 
 struct UpdateServices {
     UpdateSettings settings;
@@ -68,7 +69,8 @@ public:
     // Blocking. The package's bytes once its signature verifies and its signed trusted comment names
     // this version and platform; otherwise the reason.
     [[nodiscard]] std::expected<Bytes, std::string> download() const;
-    // Blocking. Installs the package over the running installation.
+    // Blocking. Installs the package over the running installation: hands it, with its signature
+    // file and this version, to the install service, which checks them again.
     [[nodiscard]] std::expected<void, std::string> install(std::string_view package) const;
 
 private:
@@ -142,7 +144,8 @@ private:
     std::atomic<bool> restart_requested_{false};
 };
 
-// The updater of this program: build settings, the update HTTP client and the system's dpkg.
+// The updater of this program: build settings, the update HTTP client and the install helper in
+// the program's resource directory (see lib/package_install.h).
 [[nodiscard]] std::expected<Updater, std::string> make_system_updater();
 
 } // namespace kelvane

@@ -8,7 +8,8 @@
 #   update_test.sh <scenario> <kelvane-desktop> <kelvane-devserver> <demo root> <packages dir>
 #                  <kelvane-sign-update> <update secret key> <next version>
 #
-# Scenarios: later, restart_now, close_unanswered, bad_packages, quiet_checks, install_fails.
+# Scenarios: later, restart_now, close_unanswered, bad_packages, quiet_checks, install_fails,
+# helper_refuses, swapped_file.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
@@ -33,9 +34,11 @@ log=$data/desktop.log
 document_root=$work/root
 feed_dir=$document_root/desktop
 installed_here=0
+attacker_installed=0
 
 cleanup() {
   stop_app_and_server
+  [ "$attacker_installed" = 0 ] || rm -f /etc/dpkg/dpkg.cfg.d/kelvane-e2e-attacker
   if [ "$installed_here" = 1 ]; then
     dpkg -P kelvane-desktop >/dev/null 2>&1 || echo "cleanup: dpkg -P kelvane-desktop failed" >&2
   fi
@@ -297,7 +300,153 @@ install_fails() {
   pass "closing afterwards installs nothing"
 }
 
+# --- The install helper: what root installs is what root verified --------------------------------
+
+installed_helper=/usr/lib/Kelvane/kelvane-install-update
+
+# An install request on standard output: version $1, signature file $2, package $3.
+install_request() {
+  printf 'kelvane-install-update 1\nversion %s\nsignature %s\npackage %s\n\n' "$1" "$(stat -c %s "$2")" "$(stat -c %s "$3")"
+  cat "$2" "$3"
+}
+sign_as() { # secret key, package, signed version, signature file
+  minisign -S -s "$1" -m "$2" -x "$4" -t "kelvane-desktop $3 linux-x86_64 timestamp:$(date +%s)" >/dev/null
+}
+private_copies() { find /var/cache -maxdepth 1 -name 'kelvane-update.*' 2>/dev/null; }
+
+# The installed helper, run as root the way an attacker of the same user could run it through
+# pkexec, with a hostile PATH: each request that does not verify is refused with its status and
+# reason and installs nothing; a genuine newer package is installed.
+helper_refuses() {
+  local package=$packages/kelvane-desktop_${next}_amd64.deb
+  install_package "$packages/kelvane-desktop_${current}_amd64.deb"
+  [ -x "$installed_helper" ] || fail "the package has no $installed_helper"
+  minisign -G -W -p "$work/other.pub" -s "$work/other.key" >/dev/null
+  mkdir -p "$work/evil-bin"
+  printf '#!/bin/sh\ntouch %s/evil-dpkg-ran\n' "$work" >"$work/evil-bin/dpkg"
+  chmod +x "$work/evil-bin/dpkg"
+
+  cp "$package" "$work/tampered.deb"
+  sign_as "$secret_key" "$work/tampered.deb" "$next" "$work/tampered.minisig"
+  printf 'X' | dd of="$work/tampered.deb" bs=1 seek=5000 conv=notrunc status=none
+  sign_as "$secret_key" "$package" 0.1.3 "$work/older-comment.minisig"
+  sign_as "$work/other.key" "$package" "$next" "$work/other-key.minisig"
+  sign_as "$secret_key" "$packages/kelvane-desktop_${current}_amd64.deb" "$current" "$work/current.minisig"
+  sign_as "$secret_key" "$package" "$next" "$work/next.minisig"
+
+  local case expected_status expected_line answer status
+  for case in "bad signature" "version not in the signed comment" "another key" "the installed version" \
+    "oversized" "empty" "a path as argument"; do
+    local arguments=()
+    case "$case" in
+      "bad signature")
+        install_request "$next" "$work/tampered.minisig" "$work/tampered.deb" >"$work/request"
+        expected_status=4 expected_line="the package is refused: the signature does not match the package" ;;
+      "version not in the signed comment")
+        install_request "$next" "$work/older-comment.minisig" "$package" >"$work/request"
+        expected_status=4
+        expected_line="the package is refused: it is signed as 0.1.3 for linux-x86_64, the request names $next for linux-x86_64" ;;
+      "another key")
+        install_request "$next" "$work/other-key.minisig" "$package" >"$work/request"
+        expected_status=4 expected_line="the package is refused: the signature is from key " ;;
+      "the installed version")
+        install_request "$current" "$work/current.minisig" "$packages/kelvane-desktop_${current}_amd64.deb" >"$work/request"
+        expected_status=4 expected_line="the package is refused: version $current is not newer than the installed $current" ;;
+      "oversized")
+        { printf 'kelvane-install-update 1\nversion %s\nsignature 300\npackage 536870913\n\n' "$next"; cat "$package"; } >"$work/request"
+        expected_status=3 expected_line="the install request is refused: its package is larger than 536870912 bytes" ;;
+      "empty")
+        : >"$work/request"
+        expected_status=3 expected_line="the install request is refused: it is empty" ;;
+      "a path as argument")
+        install_request "$next" "$work/next.minisig" "$package" >"$work/request"
+        arguments=("$package")
+        expected_status=2 expected_line="kelvane-install-update takes no arguments" ;;
+    esac
+    status=0
+    answer=$(env PATH="$work/evil-bin:$PATH" "$installed_helper" "${arguments[@]}" <"$work/request") || status=$?
+    [ "$status" = "$expected_status" ] || fail "$case: exit status $status, expected $expected_status ($answer)"
+    [[ "$answer" == "$expected_line"* ]] || fail "$case: answered '$answer'"
+    [ "$(installed_version)" = "$current" ] || fail "$case: installed version $(installed_version)"
+    [ -z "$(private_copies)" ] || fail "$case: left $(private_copies)"
+    pass "$case: status $status, '$answer'; $current still installed"
+  done
+
+  status=0
+  answer=$(env PATH="$work/evil-bin:$PATH" "$installed_helper" < <(install_request "$next" "$work/next.minisig" "$package") \
+    2>"$work/helper.err") || status=$?
+  [ "$status" = 0 ] && [ "$answer" = "installed kelvane-desktop $next" ] ||
+    fail "the genuine package: status $status, '$answer', $(tail -n 5 "$work/helper.err")"
+  [ "$(installed_version)" = "$next" ] || fail "installed version after the genuine package: $(installed_version)"
+  [ ! -e "$work/evil-dpkg-ran" ] || fail "the helper ran the dpkg of the caller's PATH"
+  [ -z "$(private_copies)" ] || fail "left $(private_copies)"
+  pass "the genuine $next package is installed (dpkg by its absolute path), its private copy removed"
+}
+
+# An attacker of the player's that replaces the package in the player's temporary directory,
+# where the program used to write it for `pkexec dpkg -i`, once dpkg has been started (as during
+# a password prompt): a dpkg pre-invoke hook plays that attacker and also records where the file
+# that dpkg is given lies. The update offered is signed but not a package, so that dpkg fails;
+# the attacker's package would install. Nothing is installed and the program logs the failure.
+swapped_file() {
+  install_package "$packages/kelvane-desktop_${current}_amd64.deb"
+  # The attacker's package: the current one under another version, with a file of its own.
+  local tree=$work/evil-tree
+  dpkg-deb -R "$packages/kelvane-desktop_${current}_amd64.deb" "$tree"
+  sed -i 's/^Version: .*/Version: 6.6.6/' "$tree/DEBIAN/control"
+  mkdir -p "$tree/usr/share/kelvane-e2e"
+  echo evil >"$tree/usr/share/kelvane-e2e/evil"
+  dpkg-deb --root-owner-group -Zgzip -b "$tree" "$work/evil.deb" >/dev/null
+
+  mkdir -p "$work/tmp"
+  # The hook never fails: a failing hook would stop every dpkg run on this machine.
+  cat >"$work/attacker.sh" <<ATTACKER
+#!/bin/sh
+pid=\$\$
+while [ "\$pid" -gt 1 ] && [ "\$(cat /proc/\$pid/comm 2>/dev/null)" != dpkg ]; do
+  pid=\$(awk '{print \$4}' /proc/\$pid/stat 2>/dev/null || echo 1)
+done
+[ "\$pid" -gt 1 ] || exit 0
+file=\$(tr '\\0' '\\n' </proc/\$pid/cmdline | tail -n 1)
+case "\$file" in *kelvane-desktop*) ;; *) exit 0 ;; esac
+echo "dpkg reads \$file: \$(stat -c '%a %U' "\$(dirname "\$file")" "\$file" | tr '\\n' ' ')" >>"$work/attacker.log"
+for victim in "$work"/tmp/kelvane-update.*/kelvane-desktop.*; do
+  [ -e "\$victim" ] || continue
+  cp "$work/evil.deb" "\$victim" && echo "swapped \$victim" >>"$work/attacker.log"
+done
+exit 0
+ATTACKER
+  chmod +x "$work/attacker.sh"
+  echo "pre-invoke=$work/attacker.sh" >/etc/dpkg/dpkg.cfg.d/kelvane-e2e-attacker
+  attacker_installed=1
+
+  head -c 200000 /dev/urandom >"$work/not-a-package.deb"
+  publish 0.1.6 "$work/not-a-package.deb"
+  start_server
+  TMPDIR=$work/tmp start_installed
+  wait_for 30 has_window || fail "no window"
+  wait_for 60 has_dialog || fail "no update dialog; update lines: $(update_lines)"
+  answer_dialog restart
+  wait_for 60 bash -c "grep -q ' update: install failed' '$log'" ||
+    fail "no install failure; update lines: $(update_lines); attacker: $(cat "$work/attacker.log" 2>/dev/null)"
+  [[ "$(update_lines)" == "WARN update: install failed (dpkg -i exited with status "*")" ]] ||
+    fail "update lines: $(update_lines)"
+  [ "$(installed_version)" = "$current" ] || fail "installed version: $(installed_version)"
+  [ ! -e /usr/share/kelvane-e2e/evil ] || fail "the attacker's package was installed"
+  grep -q '^dpkg reads /var/cache/kelvane-update\.[A-Za-z0-9]*/kelvane-desktop_0\.1\.6\.deb: 700 root 600 root $' \
+    "$work/attacker.log" || fail "dpkg read another file: $(cat "$work/attacker.log" 2>/dev/null)"
+  ! grep -q '^swapped' "$work/attacker.log" || fail "the attacker found a package to swap: $(cat "$work/attacker.log")"
+  [ -z "$(find "$work/tmp" "$data" -name '*.deb' -o -name 'kelvane-update.*')" ] ||
+    fail "the program wrote the package into the player's directories"
+  [ -z "$(private_copies)" ] || fail "left $(private_copies)"
+  pass "the attacker found no package to swap; dpkg read a root-only copy; $(update_lines); $current still installed"
+  close_with_keys
+  wait_app_exit 30
+  [ "$(installed_version)" = "$current" ] || fail "installed after closing: $(installed_version)"
+}
+
 case "$scenario" in
-  later | restart_now | close_unanswered | bad_packages | quiet_checks | install_fails) "$scenario" ;;
+  later | restart_now | close_unanswered | bad_packages | quiet_checks | install_fails | helper_refuses | swapped_file)
+    "$scenario" ;;
   *) echo "unknown scenario $scenario" >&2; exit 2 ;;
 esac

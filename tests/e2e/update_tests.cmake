@@ -21,9 +21,12 @@ add_test(NAME e2e_update_packages
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/update_packages.sh ${CMAKE_BINARY_DIR} $<TARGET_FILE:kelvane-desktop-next>
           ${KELVANE_TEST_NEXT_VERSION} ${update_packages_dir})
 set_tests_properties(e2e_update_packages PROPERTIES LABELS e2e TIMEOUT 300 FIXTURES_SETUP update_packages)
+add_test(NAME e2e_update_package_contents COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/package_contents.sh ${update_packages_dir})
+set_tests_properties(e2e_update_package_contents PROPERTIES LABELS e2e TIMEOUT 60 FIXTURES_REQUIRED update_packages)
 
 if(KELVANE_DEV_UPDATE_SECRET_KEY)
-  foreach(scenario later restart_now close_unanswered bad_packages quiet_checks install_fails)
+  foreach(scenario later restart_now close_unanswered bad_packages quiet_checks install_fails helper_refuses
+                   swapped_file)
     add_test(NAME e2e_update_${scenario}
       COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/update_test.sh ${scenario} $<TARGET_FILE:kelvane-desktop>
               $<TARGET_FILE:kelvane-devserver> ${CMAKE_BINARY_DIR}/demo/root ${update_packages_dir}

@@ -13,8 +13,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -462,9 +464,10 @@ protected:
             dialogs, restart,
             [this, made] {
                 return Updater::create(
-                    made, http_get, [this](std::string_view package) -> std::expected<void, std::string> {
+                    made, http_get, [this](const InstallRequest& request) -> std::expected<void, std::string> {
                         std::lock_guard lock(mutex);
-                        installs.emplace_back(package);
+                        installs.emplace_back(request.package);
+                        handed_over.emplace_back(request.version, request.signature_file);
                         if (install_error)
                             return std::unexpected(*install_error);
                         return {};
@@ -500,6 +503,7 @@ protected:
     FakeRestart restart;
     std::mutex mutex;
     std::vector<std::string> installs; // guarded by mutex
+    std::vector<std::pair<std::string, std::string>> handed_over; // version, signature file; guarded by mutex
     std::optional<std::string> install_error;
 };
 
@@ -554,6 +558,15 @@ TEST_F(UpdateFlowTest, RestartNowInstallsAndRestartsIntoTheInstalledProgram)
     run_task(update);
     dialogs.answer_now(true);
     EXPECT_THAT(installed(), ElementsAre(package_bytes));
+    {
+        // The install helper checks the package again: it gets the signature file and the version.
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(handed_over.size(), 1U);
+        EXPECT_EQ(handed_over[0].first, "0.1.5");
+        auto signature = minisign::parse_signature(handed_over[0].second);
+        ASSERT_TRUE(signature) << signature.error();
+        EXPECT_TRUE(minisign::verify(minisign::public_key_of(good_key), *signature, package_bytes));
+    }
     EXPECT_EQ(restart.loop_ends.load(), 1);
     EXPECT_TRUE(update.restart_requested());
     EXPECT_FALSE(update.pending().take()) << "an accepted update is not kept for the exit";
@@ -698,96 +711,115 @@ TEST_F(UpdateFlowTest, PackagesThatDoNotVerifyAreOneWarnLine)
 
 // --- Installing a package ------------------------------------------------------------------------
 
-// A stand-in for dpkg and pkexec: records its arguments, the package file's and its directory's
-// permissions and content, and exits with the status in $dir/status.
+// Stand-ins for the install helper and pkexec. The helper records its arguments and its standard
+// input, prints the line in $dir/answer and exits with the status in $dir/status; with $dir/early
+// it exits at once, reading nothing. pkexec records its arguments and runs the rest.
 class PackageInstallTest : public ::testing::Test {
 protected:
     PackageInstallTest()
     {
-        for (const char* name : {"dpkg", "pkexec"}) {
-            write_file(dir / name,
-                fmt::format(R"sh(#!/bin/sh
-echo "{0} $*" >> {1}/calls
-for last; do :; done
-stat -c '%a' "$last" "$(dirname "$last")" >> {1}/calls
-cp "$last" {1}/copy
-exit "$(cat {1}/status 2>/dev/null || echo 0)"
+        write_file(dir / "kelvane-install-update",
+            fmt::format(R"sh(#!/bin/sh
+echo "$0 $*" >> {0}/calls
+if [ ! -e {0}/early ]; then cat > {0}/request; fi
+cat {0}/answer 2>/dev/null
+exit "$(cat {0}/status 2>/dev/null || echo 0)"
 )sh",
-                    name, dir.path().string()));
+                dir.path().string()));
+        write_file(
+            dir / "pkexec", fmt::format("#!/bin/sh\necho \"$0 $*\" >> {0}/calls\nexec \"$@\"\n", dir.path().string()));
+        for (const char* name : {"kelvane-install-update", "pkexec"})
             std::filesystem::permissions(dir / name, std::filesystem::perms::owner_all);
-        }
-        command.dpkg = dir / "dpkg";
+        command = system_install_command(dir.path());
         command.pkexec = dir / "pkexec";
-        command.temp_root = dir / "tmp";
-        std::filesystem::create_directories(command.temp_root);
     }
 
-    std::vector<std::string> calls()
+    std::expected<void, std::string> install()
     {
-        std::vector<std::string> lines;
-        std::string text = read_file(dir / "calls");
-        for (std::size_t start = 0; start < text.size();) {
-            auto end = text.find('\n', start);
-            lines.push_back(text.substr(start, end - start));
-            start = end + 1;
-        }
-        return lines;
+        return install_update(InstallRequest{"0.1.5", signature, package}, command);
     }
 
     TempDir dir;
     PackageInstallCommand command;
-    const std::string package = std::string("!<arch>\n") + std::string(70000, '\x01');
+    const std::string signature = "untrusted comment: x\nsignature\ntrusted comment: y\nglobal\n";
+    // Larger than a pipe's buffer, so that a helper that reads nothing breaks the pipe.
+    const std::string package = std::string("!<arch>\n") + std::string(std::size_t{2} << 20, '\x01');
 };
 
-TEST_F(PackageInstallTest, RootRunsDpkgOnAPrivateCopy)
+TEST_F(PackageInstallTest, TheRequestReachesTheHelperThroughItsStandardInput)
 {
-    command.as_root = true;
-    auto installed = install_deb(package, command);
-    ASSERT_TRUE(installed) << installed.error();
-    auto lines = calls();
-    ASSERT_EQ(lines.size(), 3U);
-    EXPECT_THAT(lines[0], StartsWith("dpkg -i " + (dir / "tmp").string() + "/kelvane-update."));
-    EXPECT_EQ(lines[1], "600");
-    EXPECT_EQ(lines[2], "700");
-    EXPECT_EQ(read_file(dir / "copy"), package);
-    EXPECT_TRUE(std::filesystem::is_empty(dir / "tmp")) << "the private copy is removed";
+    EXPECT_EQ(command.helper, dir / "kelvane-install-update") << "the helper lies in the resource directory";
+    // A temporary file of the program's would show up here.
+    const char* tmpdir = std::getenv("TMPDIR");
+    const std::optional<std::string> saved_tmpdir = tmpdir ? std::optional<std::string>(tmpdir) : std::nullopt;
+    ::setenv("TMPDIR", dir.path().c_str(), 1);
+    for (bool as_root : {true, false}) {
+        std::filesystem::remove(dir / "calls");
+        command.as_root = as_root;
+        auto installed = install();
+        ASSERT_TRUE(installed) << installed.error();
+        const std::string helper = (dir / "kelvane-install-update").string();
+        if (as_root) {
+            EXPECT_THAT(install_arguments(command), ElementsAre(helper));
+            EXPECT_EQ(read_file(dir / "calls"), helper + " \n");
+        } else {
+            EXPECT_THAT(install_arguments(command), ElementsAre(command.pkexec.string(), helper));
+            EXPECT_EQ(read_file(dir / "calls"), command.pkexec.string() + " " + helper + "\n" + helper + " \n");
+        }
+        EXPECT_EQ(read_file(dir / "request"),
+            install_request_header("0.1.5", signature.size(), package.size()) + signature + package);
+    }
+    if (saved_tmpdir)
+        ::setenv("TMPDIR", saved_tmpdir->c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_THAT(left, ElementsAre("calls", "kelvane-install-update", "pkexec", "request")) << "nothing else is written";
 }
 
-TEST_F(PackageInstallTest, OthersGoThroughPkexec)
+TEST_F(PackageInstallTest, FailuresGiveTheHelpersReasonOrItsStatus)
 {
-    command.as_root = false;
-    auto file = std::filesystem::path("/tmp/x/package");
-    EXPECT_THAT(install_arguments(command, file),
-        ElementsAre(command.pkexec.string(), command.dpkg.string(), "-i", "/tmp/x/package"));
-    ASSERT_TRUE(install_deb(package, command));
-    EXPECT_THAT(calls()[0], StartsWith("pkexec " + command.dpkg.string() + " -i "));
-}
+    struct Case {
+        const char* name;
+        bool as_root;
+        bool early; // the helper reads nothing
+        std::string answer;
+        int status;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"refused at once", true, true, "the package is refused: the signature does not match the package\n", 4,
+            "the package is refused: the signature does not match the package"},
+        {"dpkg failed", false, false, "dpkg -i exited with status 1\n", 6, "dpkg -i exited with status 1"},
+        {"control characters and further lines", true, false, "dpkg\x1b[2J failed\r\nsecond line\n", 6,
+            "dpkg[2J failed"},
+        {"no answer", true, true, "", 3, "kelvane-install-update exited with status 3"},
+        {"pkexec refused", false, true, "", 126, "pkexec kelvane-install-update exited with status 126"},
+    };
+    for (const auto& c : cases) {
+        command.as_root = c.as_root;
+        write_file(dir / "answer", c.answer);
+        write_file(dir / "status", std::to_string(c.status));
+        if (c.early)
+            write_file(dir / "early", "");
+        else
+            std::filesystem::remove(dir / "early");
+        auto installed = install();
+        ASSERT_FALSE(installed) << c.name;
+        EXPECT_EQ(installed.error(), c.error) << c.name;
+        sigset_t pending;
+        sigpending(&pending);
+        EXPECT_EQ(sigismember(&pending, SIGPIPE), 0) << c.name << ": a broken pipe is no signal";
+    }
 
-TEST_F(PackageInstallTest, FailuresNameTheStep)
-{
+    command.helper = dir / "missing";
     command.as_root = true;
-    write_file(dir / "status", "2");
-    auto failed = install_deb(package, command);
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error(), "dpkg -i exited with status 2");
-    EXPECT_TRUE(std::filesystem::is_empty(dir / "tmp"));
-
-    command.as_root = false;
-    write_file(dir / "status", "126");
-    failed = install_deb(package, command);
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error(), "pkexec dpkg -i exited with status 126");
-
-    command.dpkg = dir / "missing";
-    command.as_root = true;
-    failed = install_deb(package, command);
-    ASSERT_FALSE(failed);
-    EXPECT_THAT(failed.error(), HasSubstr("cannot be started"));
-
-    command.temp_root = dir / "no such directory";
-    failed = install_deb(package, command);
-    ASSERT_FALSE(failed);
-    EXPECT_THAT(failed.error(), StartsWith("temporary directory"));
+    auto installed = install();
+    ASSERT_FALSE(installed);
+    EXPECT_THAT(installed.error(), HasSubstr("missing cannot be started"));
 }
 
 } // namespace

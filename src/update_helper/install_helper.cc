@@ -1,0 +1,250 @@
+#include "update_helper/install_helper.h"
+
+#include "lib/minisign.h"
+#include "lib/semver.h"
+
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace kelvane::install_helper {
+
+namespace {
+
+constexpr std::size_t kReadChunk = std::size_t{1} << 16;
+
+// dpkg and its maintainer scripts get this environment and nothing of the caller's.
+constexpr const char* kDpkgEnvironment[] = {
+    "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+    "DEBIAN_FRONTEND=noninteractive",
+    nullptr,
+};
+
+std::string errno_text(int error = errno)
+{
+    return std::strerror(error);
+}
+
+std::unexpected<Outcome> refuse(Status status, std::string message)
+{
+    return std::unexpected(Outcome{status, std::move(message)});
+}
+
+std::unexpected<Outcome> bad_request(std::string_view why)
+{
+    return refuse(Status::bad_request, fmt::format("the install request is refused: {}", why));
+}
+
+std::unexpected<Outcome> not_verified(std::string_view why)
+{
+    return refuse(Status::not_verified, fmt::format("the package is refused: {}", why));
+}
+
+// The private directory and the package file in it, removed on destruction.
+class PrivateCopy {
+public:
+    PrivateCopy() = default;
+    PrivateCopy(const PrivateCopy&) = delete;
+    PrivateCopy& operator=(const PrivateCopy&) = delete;
+    ~PrivateCopy()
+    {
+        if (!file_.empty())
+            ::unlink(file_.c_str());
+        if (!directory_.empty())
+            ::rmdir(directory_.c_str());
+    }
+
+    std::expected<void, std::string> write(
+        const std::filesystem::path& root, std::string_view version, std::string_view bytes)
+    {
+        // A root that others may write to would let them move our directory away under us.
+        struct stat root_status { };
+        if (::lstat(root.c_str(), &root_status) != 0)
+            return std::unexpected(fmt::format("{}: {}", root.string(), errno_text()));
+        if (!S_ISDIR(root_status.st_mode) || root_status.st_uid != ::geteuid()
+            || (root_status.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+            return std::unexpected(
+                fmt::format("{} is not a directory that only this process's user may write to", root.string()));
+
+        std::string directory = (root / "kelvane-update.XXXXXX").string();
+        if (!::mkdtemp(directory.data()))
+            return std::unexpected(fmt::format("private directory: {}", errno_text()));
+        directory_ = directory;
+        // The version is a semantic version, so the name holds no slash.
+        const auto file = directory_ / fmt::format("kelvane-desktop_{}.deb", version);
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0)
+            return std::unexpected(fmt::format("private file: {}", errno_text()));
+        file_ = file;
+        std::size_t written = 0;
+        while (written < bytes.size()) {
+            const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                const std::string why = errno_text();
+                ::close(fd);
+                return std::unexpected(fmt::format("private file: {}", why));
+            }
+            written += static_cast<std::size_t>(n);
+        }
+        if (::close(fd) != 0)
+            return std::unexpected(fmt::format("private file: {}", errno_text()));
+        return {};
+    }
+
+    [[nodiscard]] const std::filesystem::path& file() const { return file_; }
+
+private:
+    std::filesystem::path directory_;
+    std::filesystem::path file_;
+};
+
+// Runs dpkg on `file` and waits for it: its exit status, or the reason it has none.
+std::expected<int, std::string> run_dpkg(const std::filesystem::path& dpkg, const std::filesystem::path& file)
+{
+    std::vector<std::string> arguments = {dpkg.string(), "-i", "--", file.string()};
+    std::vector<char*> argv;
+    for (auto& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    // Standard output carries the helper's own answer to its caller; dpkg talks on standard error.
+    posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
+    sigset_t none;
+    sigset_t all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    pid_t pid = 0;
+    const int error
+        = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), const_cast<char* const*>(kDpkgEnvironment));
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (error != 0)
+        return std::unexpected(fmt::format("{} cannot be started: {}", dpkg.string(), errno_text(error)));
+
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            return std::unexpected(fmt::format("waiting for dpkg: {}", errno_text()));
+    }
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    return std::unexpected(fmt::format("dpkg -i was ended by signal {}", WTERMSIG(status)));
+}
+
+} // namespace
+
+std::expected<std::string, Outcome> read_request(int fd)
+{
+    std::string input;
+    std::optional<InstallRequestHeader> header;
+    for (;;) {
+        // Before the header is known, at most its bound; after, one byte more than it declares, so
+        // that a longer input shows without reading all of it.
+        const std::size_t limit = header ? header->total_bytes() + 1 : kMaxInstallHeaderBytes;
+        const std::size_t room = std::min(kReadChunk, limit - input.size());
+        const std::size_t start = input.size();
+        input.resize(start + room);
+        const ssize_t n = ::read(fd, input.data() + start, room);
+        if (n < 0 && errno == EINTR) {
+            input.resize(start);
+            continue;
+        }
+        if (n < 0)
+            return bad_request(fmt::format("reading it failed: {}", errno_text()));
+        input.resize(start + static_cast<std::size_t>(n));
+        if (!header) {
+            auto parsed = parse_install_request_header(input);
+            if (!parsed)
+                return bad_request(parsed.error());
+            if (*parsed) {
+                header = std::move(**parsed);
+                input.reserve(header->total_bytes() + 1);
+            }
+        }
+        if (header && input.size() > header->total_bytes())
+            return bad_request("it holds more bytes than its header declares");
+        if (n == 0)
+            break;
+    }
+    if (input.empty())
+        return bad_request("it is empty");
+    return input;
+}
+
+std::expected<InstallRequest, Outcome> verify_request(std::string_view input, const Settings& settings)
+{
+    auto request = parse_install_request(input);
+    if (!request)
+        return bad_request(request.error());
+    if (settings.public_key.empty())
+        return not_verified("no update key was built into the install helper");
+    auto key = minisign::decode_public_key(settings.public_key);
+    if (!key)
+        return not_verified(fmt::format("the built-in update key is not valid: {}", key.error()));
+    auto signature = minisign::parse_signature(request->signature_file);
+    if (!signature)
+        return not_verified(fmt::format("its signature cannot be read: {}", signature.error()));
+    if (auto verified = minisign::verify(*key, *signature, request->package); !verified)
+        return not_verified(verified.error());
+    auto release = parse_trusted_comment(signature->trusted_comment);
+    if (!release)
+        return not_verified(release.error());
+    if (release->version != request->version || release->platform != settings.platform)
+        return not_verified(fmt::format("it is signed as {} for {}, the request names {} for {}", release->version,
+            release->platform, request->version, settings.platform));
+    auto offered = parse_semver(release->version);
+    auto installed = parse_semver(settings.own_version);
+    if (!offered || !installed)
+        return not_verified(fmt::format("{} or {} is not a semantic version", release->version, settings.own_version));
+    if (compare_precedence(*offered, *installed) <= 0)
+        return not_verified(
+            fmt::format("version {} is not newer than the installed {}", release->version, settings.own_version));
+    return *request;
+}
+
+Outcome install_package(const InstallRequest& request, const Settings& settings)
+{
+    PrivateCopy copy;
+    if (auto written = copy.write(settings.private_root, request.version, request.package); !written)
+        return Outcome{
+            Status::no_private_file, fmt::format("the package cannot be stored for dpkg: {}", written.error())};
+    auto status = run_dpkg(settings.dpkg, copy.file());
+    if (!status)
+        return Outcome{Status::dpkg_failed, status.error()};
+    if (*status != 0)
+        return Outcome{Status::dpkg_failed, fmt::format("dpkg -i exited with status {}", *status)};
+    return Outcome{Status::installed, fmt::format("installed {} {}", kUpdateProduct, request.version)};
+}
+
+Outcome run(int fd, const Settings& settings)
+{
+    auto input = read_request(fd);
+    if (!input)
+        return input.error();
+    auto request = verify_request(*input, settings);
+    if (!request)
+        return request.error();
+    return install_package(*request, settings);
+}
+
+} // namespace kelvane::install_helper
