@@ -61,10 +61,31 @@ TEST(Assets, MismatchingDownloadIsServedButNeverStored)
     EXPECT_EQ(harness.server.count("/assets/v1/s.s1/img/hero.png"), 1u);
 }
 
+Kind harness_kind(ShellHarness& harness, const std::string& path)
+{
+    return harness.run(resolve_asset(harness.shell, std::string("s1"), path, false)).kind;
+}
+
 TEST(Assets, FailuresAndEncodedPaths)
 {
+    {
+        // Unlisted: the answer of the shard of its slot (read for it), or of an empty slot (no shard).
+        auto game = testing::GameFixture::small();
+        const std::vector<std::pair<std::string, std::size_t>> unlisted = {
+            {testing::unlisted_in_slot_of(game, "img/hero.png", "img/missing"), 2u},
+            {testing::unlisted_in_empty_slot(game, "missing"), 1u},
+        };
+        for (const auto& [path, requests] : unlisted) {
+            SCOPED_TRACE(path);
+            ShellHarness fresh;
+            EXPECT_EQ(harness_kind(fresh, path), Kind::NotFound);
+            // The index, and the shard when the slot has one; never the asset itself.
+            EXPECT_EQ(fresh.server.requests().size(), requests);
+            for (const auto& request : fresh.server.requests())
+                EXPECT_TRUE(request.target.starts_with("/assets/v1/s.s1/manifest/")) << request.target;
+        }
+    }
     ShellHarness harness;
-    EXPECT_EQ(harness.run(resolve_asset(harness.shell, std::string("s1"), "missing.png", false)).kind, Kind::NotFound);
     harness.server.add_fault({devserver::FaultKind::Status, "/assets/v1/s.s1/img/tile.png", 503, {}, {}});
     EXPECT_EQ(
         harness.run(resolve_asset(harness.shell, std::string("s1"), "img/tile.png", false)).kind, Kind::DownloadFailed);

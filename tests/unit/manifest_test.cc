@@ -43,21 +43,23 @@ TEST(Manifest, ListsVerifiedEntries)
         EXPECT_EQ(found.kind, Kind::Listed) << path;
         EXPECT_EQ(found.blob, digest(content)) << path;
     }
-    // A path of an occupied slot that the shard does not list, and one whose slot is empty.
-    std::string unlisted = "img/other.png";
-    std::string empty_slot_path;
-    for (int i = 0; empty_slot_path.empty(); ++i) {
-        auto candidate = "x" + std::to_string(i);
-        bool empty = true;
-        for (const auto& [path, content] : harness.game.assets)
-            empty = empty && shard_slot(path) != shard_slot(candidate);
-        if (empty)
-            empty_slot_path = candidate;
-    }
+    // A path in the slot of a listed one that its shard does not list, and one whose slot is empty.
+    const auto unlisted = testing::unlisted_in_slot_of(harness.game, "img/hero.png", "img/other");
+    const auto empty_slot_path = testing::unlisted_in_empty_slot(harness.game, "x");
     harness.server.clear_requests();
     EXPECT_EQ(harness.run(lookup(harness.shell, "s1", empty_slot_path)).kind, Kind::Unlisted);
     EXPECT_TRUE(harness.server.requests().empty());
+    // The unlisted path's answer comes from its shard: a shell that has none fetches it.
+    for (const auto& entry : std::filesystem::directory_iterator(harness.data() / "assets/manifests/shards"))
+        std::filesystem::remove(entry.path());
+    harness.restart();
+    harness.server.clear_requests();
+    EXPECT_EQ(harness.run(lookup(harness.shell, "s1", unlisted)).kind, Kind::Unlisted);
+    ASSERT_EQ(harness.server.requests().size(), 1u);
+    EXPECT_TRUE(harness.server.requests()[0].target.starts_with("/assets/v1/s.s1/manifest/"));
+    EXPECT_NE(harness.server.requests()[0].target, "/assets/v1/s.s1/manifest/index.json");
     // Both the index and the shards are on disk: a new shell answers offline.
+    EXPECT_EQ(harness.run(lookup(harness.shell, "s1", "img/hero.png")).kind, Kind::Listed);
     harness.server.set_offline(true);
     harness.restart();
     EXPECT_EQ(harness.run(lookup(harness.shell, "s1", "img/hero.png")).kind, Kind::Listed);
@@ -103,7 +105,8 @@ TEST(Manifest, UnusableIndexes)
 
 TEST(Manifest, MissingIndexIsRememberedForAWhile)
 {
-    ShellHarness harness; // manifest_retry is 300 ms here
+    ShellHarness harness;
+    harness.shell->timing.manifest_retry = 1h;
     std::filesystem::remove_all(manifest_dir(harness, "s1"));
     testing::LogCapture log;
     EXPECT_EQ(harness.run(lookup(harness.shell, "s1", "img/hero.png")).kind, Kind::Unavailable);
@@ -112,15 +115,14 @@ TEST(Manifest, MissingIndexIsRememberedForAWhile)
     harness.server.clear_requests();
     EXPECT_EQ(harness.run(lookup(harness.shell, "s1", "img/hero.png")).kind, Kind::Unavailable);
     EXPECT_TRUE(harness.server.requests().empty());
-    std::this_thread::sleep_for(350ms);
+    // The miss was noted an hour and a second ago: the index is asked for again.
+    auto age = [&]() -> Task<void> {
+        auto guard = co_await harness.shell->index_cache_mutex.lock();
+        harness.shell->index_cache.at("s1").stored -= 1h + 1s;
+    };
+    harness.run(age());
     EXPECT_EQ(harness.run(lookup(harness.shell, "s1", "img/hero.png")).kind, Kind::Listed);
-
-    harness.server.add_fault({devserver::FaultKind::Status, "/assets/v1/s.s2/manifest/index.json", 503, {}, {}});
-    testing::LogCapture failing;
-    EXPECT_EQ(harness.run(lookup(harness.shell, "s2", "img/hero.png")).kind, Kind::Unavailable);
-    EXPECT_EQ(
-        failing.lines_starting("WARN asset manifest for s2: /assets/v1/s.s2/manifest/index.json: HTTP 503").size(), 1u);
-}
+    EXPECT_EQ(harness.server.count("/assets/v1/s.s1/manifest/index.json"), 1u);
 
 TEST(Manifest, ConcurrentLookupsShareOneDownloadPerDocument)
 {

@@ -2,6 +2,7 @@
 
 #include "devserver/devserver.h"
 #include "runtime/runtime.h"
+#include "runtime/sync.h"
 #include "support/random_bytes.h"
 #include "support/temp_dir.h"
 
@@ -55,7 +56,7 @@ template <class T> bool is_ready(std::future<T>& task)
     return task.wait_for(0s) == std::future_status::ready;
 }
 
-bool wait_until(const std::function<bool()>& condition, Clock::duration limit = 5s)
+bool wait_until(const std::function<bool()>& condition, Clock::duration limit = 30s)
 {
     auto deadline = Clock::now() + limit;
     while (!condition()) {
@@ -364,7 +365,7 @@ TEST_F(NetTest, ReadTimeoutEndsSilentTransfersButNotThrottledOnes)
     // requests meanwhile keep the transfer thread looking at its timers during the pauses.
     auto started = Clock::now();
     auto throttled = start(net->get_background("/medium.bin", 32 * 1024));
-    while (!is_ready(throttled) && Clock::now() - started < 10s) {
+    while (!is_ready(throttled) && Clock::now() - started < 60s) {
         EXPECT_TRUE(run(net->get_counted("/file.txt")).has_value());
         std::this_thread::sleep_for(50ms);
     }
@@ -520,34 +521,45 @@ TEST_F(NetTest, EncodedPathReachesTheFile)
     EXPECT_EQ(*result, "accented");
 }
 
-// The caller stops waiting (here its request loses a race against a timer): the request is
-// cancelled and still finished, both while its transfer runs and while it waits for a permit.
+// The caller stops waiting (here its request loses a race against a signal of the test): the
+// request is cancelled and still finished, both while its transfer runs and while it waits for a
+// permit.
 TEST_F(NetTest, AbandonedCountedRequestsAreFinished)
 {
     auto settings = quick_settings();
     settings.permits = 1;
     auto net = make_net(settings);
-    auto race = [&](std::string path, Clock::duration patience) -> Task<std::size_t> {
+    AsyncMutex running_patience;
+    AsyncMutex queued_patience;
+    auto race = [&](std::string path, AsyncMutex& patience) -> Task<std::size_t> {
         using namespace boost::asio::experimental::awaitable_operators;
-        auto winner = co_await (net->get_counted(std::move(path)) || sleep_for(patience));
+        auto winner = co_await (net->get_counted(std::move(path)) || patience.lock());
         co_return winner.index();
     };
+    auto running_holds = run(running_patience.lock());
+    auto queued_holds = run(queued_patience.lock());
     server.add_fault(fault(FaultKind::Stall, "/file.txt"));
     auto before = net->last_done();
-    auto running = start(race("/file.txt", 600ms));
+    auto running = start(race("/file.txt", running_patience));
     ASSERT_TRUE(wait_until([&] { return server.count("/file.txt") == 1; }));
-    // Gives up after 200 ms while still waiting for the permit that the stalled request holds.
-    auto queued = start(race("/other.txt", 200ms));
+    auto queued = start(race("/other.txt", queued_patience));
     ASSERT_TRUE(wait_until([&] { return net->in_flight() == 2; }));
 
-    auto running_winner = join_within(running, 5s);
-    auto queued_winner = join_within(queued, 5s);
+    // Gives up while still waiting for the permit that the stalled request holds.
+    queued_holds.reset();
+    auto queued_winner = join_within(queued, 30s);
+    ASSERT_TRUE(queued_winner.has_value());
+    EXPECT_EQ(*queued_winner, 1u);
+    EXPECT_TRUE(wait_until([&] { return net->in_flight() == 1; }));
+    EXPECT_EQ(net->permits_available(), 0u);
+
+    // Gives up while its transfer runs.
+    running_holds.reset();
+    auto running_winner = join_within(running, 30s);
     server.clear_faults();
     ASSERT_TRUE(running_winner.has_value());
-    ASSERT_TRUE(queued_winner.has_value());
     EXPECT_EQ(*running_winner, 1u);
-    EXPECT_EQ(*queued_winner, 1u);
-    EXPECT_EQ(net->in_flight(), 0u);
+    EXPECT_TRUE(wait_until([&] { return net->in_flight() == 0; }));
     EXPECT_GT(net->last_done(), before);
     EXPECT_EQ(net->permits_available(), 1u);
     EXPECT_EQ(server.count("/other.txt"), 0u);

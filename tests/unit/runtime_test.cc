@@ -97,10 +97,15 @@ TEST(Runtime, RwLockIsFairToWriters)
         auto ex = co_await boost::asio::this_coro::executor;
         auto first = co_await lock.read();
         auto second = co_await lock.read(); // readers share
+        auto queued = [&](std::size_t count) -> Task<bool> {
+            for (auto deadline = Clock::now() + 30s; lock.waiting() < count && Clock::now() < deadline;)
+                co_await sleep_for(1ms);
+            co_return lock.waiting() == count;
+        };
         auto writer = spawn(ex, write_task());
-        co_await sleep_for(10ms);
+        EXPECT_TRUE(co_await queued(1));
         auto late_reader = spawn(ex, read_task());
-        co_await sleep_for(10ms);
+        EXPECT_TRUE(co_await queued(2));
         EXPECT_TRUE(order.empty());
         first.reset();
         second.reset();
@@ -161,32 +166,52 @@ TEST(Runtime, KeyedLocksSerialiseOneKeyOnly)
 {
     Runtime runtime(2);
     KeyedLocks locks;
+    AsyncMutex gate;
     std::atomic<int> same_key_inside{0};
     std::atomic<int> same_key_peak{0};
-    std::atomic<int> other_key_done{0};
+    std::atomic<int> same_key_done{0};
+    std::atomic<bool> holder_inside{false};
+    auto holder = [&]() -> Task<void> {
+        auto guard = co_await locks.lock("same");
+        holder_inside = true;
+        // Holds "same" until the test opens the gate.
+        auto pass = co_await gate.lock();
+        ++same_key_done;
+    };
     auto same_key = [&]() -> Task<void> {
         auto guard = co_await locks.lock("same");
         int now = ++same_key_inside;
         same_key_peak = std::max(same_key_peak.load(), now);
-        co_await sleep_for(5ms);
+        co_await sleep_for(1ms);
         --same_key_inside;
+        ++same_key_done;
     };
-    auto other_key = [&]() -> Task<void> {
-        auto guard = co_await locks.lock("other");
-        ++other_key_done;
-    };
+    auto other_key = [&]() -> Task<void> { auto guard = co_await locks.lock("other"); };
     runtime.block_on([&]() -> Task<void> {
         auto ex = co_await boost::asio::this_coro::executor;
-        std::vector<JoinHandle<void>> tasks;
-        for (int t = 0; t < 6; ++t)
-            tasks.push_back(spawn(ex, same_key()));
-        // Another key is not held up by the queue on "same": it ends while "same" is still busy.
+        auto closed = co_await gate.lock();
+        auto first = spawn(ex, holder());
+        for (auto deadline = Clock::now() + 30s; !holder_inside && Clock::now() < deadline;)
+            co_await sleep_for(1ms);
+        if (!holder_inside) {
+            ADD_FAILURE() << "the first task never got the lock";
+            co_return;
+        }
+        std::vector<JoinHandle<void>> queued;
+        for (int t = 0; t < 5; ++t)
+            queued.push_back(spawn(ex, same_key()));
+        // Another key is not held up by the queue on "same": it ends while "same" is still held,
+        // with every task queued on it still waiting.
         auto other = spawn(ex, other_key());
-        co_await other.join();
-        EXPECT_EQ(other_key_done.load(), 1);
-        for (auto& task : tasks)
+        EXPECT_TRUE((co_await other.join_for(30s)).has_value());
+        EXPECT_EQ(same_key_done.load(), 0);
+        EXPECT_EQ(same_key_inside.load(), 0);
+        closed.reset();
+        co_await first.join();
+        for (auto& task : queued)
             co_await task.join();
     }());
+    EXPECT_EQ(same_key_done.load(), 6);
     EXPECT_EQ(same_key_peak.load(), 1);
     EXPECT_EQ(locks.size(), 2u);
 }
@@ -194,19 +219,24 @@ TEST(Runtime, KeyedLocksSerialiseOneKeyOnly)
 TEST(Runtime, TimedJoinGivesUpWithoutCancellingTheTask)
 {
     Runtime runtime(2);
+    AsyncMutex gate;
     std::atomic<bool> finished{false};
     auto slow = [&]() -> Task<int> {
-        co_await sleep_for(150ms);
+        // Runs until the test opens the gate, so the timed join can only end by giving up.
+        auto pass = co_await gate.lock();
         finished = true;
         co_return 7;
     };
     runtime.block_on([&]() -> Task<void> {
+        auto closed = co_await gate.lock();
         auto handle = spawn(co_await boost::asio::this_coro::executor, slow());
         auto started = Clock::now();
         auto first = co_await handle.join_for(30ms);
         EXPECT_EQ(first.error(), JoinError::TimedOut);
-        EXPECT_LT(Clock::now() - started, 140ms);
+        EXPECT_GE(Clock::now() - started, 30ms);
         EXPECT_FALSE(finished.load());
+        EXPECT_FALSE(handle.done());
+        closed.reset();
         auto second = co_await handle.join();
         EXPECT_TRUE(finished.load());
         EXPECT_EQ(second.value(), 7);
