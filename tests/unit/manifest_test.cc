@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 using namespace std::chrono_literals;
 
 namespace kelvane {
@@ -19,6 +21,13 @@ using Kind = ManifestLookup::Kind;
 std::filesystem::path manifest_dir(const ShellHarness& harness, const std::string& stamp)
 {
     return harness.root_dir.path() / "assets" / "v1" / ("s." + stamp) / "manifest";
+}
+
+std::string upper(std::string text)
+{
+    for (auto& c : text)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
 }
 
 std::string index_with(const std::string& stamp, std::uint64_t format, std::size_t shards)
@@ -179,6 +188,41 @@ TEST(Manifest, DamagedShardsAreNotUsed)
     EXPECT_EQ(harness.run(lookup(harness.shell, "s1", "img/hero.png")).kind, Kind::Unavailable);
     EXPECT_EQ(log.lines_starting("WARN manifest shard " + shard_name + ": content does not match its name").size(), 1u);
     EXPECT_FALSE(std::filesystem::exists(on_disk));
+}
+
+// The index names, for the slot of a path, a shard that cannot be used: the lookup is unavailable
+// (never a guess), and a name that is no blob name is never asked for.
+TEST(Manifest, UnusableShards)
+{
+    struct ShardCase {
+        std::string name;
+        std::string shard_name;
+        std::optional<std::string> served; // the shard document the server holds under that name
+        std::size_t shard_requests;
+    };
+    const std::string not_a_shard = R"({"files":"none"})";
+    const std::vector<ShardCase> cases = {
+        {"not a blob name", "../../../version", std::nullopt, 0},
+        {"upper-case digest", upper(digest(not_a_shard)), std::nullopt, 0},
+        {"matches its digest but is no shard", digest(not_a_shard), not_a_shard, 1},
+        {"matches its digest but is not json", digest("not json"), std::string("not json"), 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ShellHarness harness;
+        std::vector<std::string> shards(256);
+        shards[shard_slot("img/hero.png")] = c.shard_name;
+        testing::write_file(manifest_dir(harness, "s1") / "index.json",
+            json::write(json::Value{{"format", std::uint64_t{1}}, {"stamp", "s1"}, {"shards", json::Value(shards)}}));
+        if (c.served)
+            testing::write_file(manifest_dir(harness, "s1") / (c.shard_name + ".json"), *c.served);
+        harness.server.clear_requests();
+        EXPECT_EQ(harness.run(lookup(harness.shell, "s1", "img/hero.png")).kind, Kind::Unavailable);
+        std::size_t shard_requests = 0;
+        for (const auto& request : harness.server.requests())
+            shard_requests += request.target != "/assets/v1/s.s1/manifest/index.json";
+        EXPECT_EQ(shard_requests, c.shard_requests);
+    }
 }
 
 TEST(Manifest, ShardCacheIsEmptiedWhenFull)

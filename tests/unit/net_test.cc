@@ -294,6 +294,20 @@ TEST_F(NetTest, RedirectsAreFollowedButLoopsEnd)
     EXPECT_LT(Clock::now() - started, 5s);
     // The first request and ten redirects.
     EXPECT_EQ(server.count("/loop"), 11u);
+
+    // A redirect out of http and https is not followed, whatever the scheme.
+    for (const auto* location : {"file:///etc/hostname", "ftp://127.0.0.1/file.txt", "gopher://127.0.0.1/"}) {
+        SCOPED_TRACE(location);
+        server.clear_faults();
+        server.clear_requests();
+        Fault elsewhere = fault(FaultKind::Redirect, "/elsewhere");
+        elsewhere.location = location;
+        server.add_fault(elsewhere);
+        auto away = run(net->get_fresh("/elsewhere", 10s));
+        ASSERT_FALSE(away.has_value());
+        EXPECT_EQ(away.error().kind, FetchError::Kind::Failed);
+        EXPECT_EQ(server.requests().size(), 1u);
+    }
 }
 
 TEST_F(NetTest, PermitsHoldBackDownloadsButNotFreshReadsOrForwards)
