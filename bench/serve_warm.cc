@@ -104,8 +104,7 @@ int main()
     }
     double megabytes = static_cast<double>(total) * kRounds / 1e6;
     fmt::print("serve_warm: {} assets, {:.1f} MB per round, {} in flight\n", kAssets, total / 1e6, kConcurrency);
-    fmt::print(
-        "serve_warm: handle_request {:.0f} MB/s, plain reads on a running pool {:.0f} MB/s\n", megabytes / ours,
+    fmt::print("serve_warm: handle_request {:.0f} MB/s, plain reads on a running pool {:.0f} MB/s\n", megabytes / ours,
         megabytes / plain);
     fmt::print("serve_warm: latency p50 {:.2f} ms, p99 {:.2f} ms\n", percentile(latencies, 0.5) * 1e3,
         percentile(latencies, 0.99) * 1e3);

@@ -31,7 +31,6 @@ if(KELVANE_DEV_UPDATE_SECRET_KEY)
     set_tests_properties(e2e_update_${scenario} PROPERTIES LABELS e2e TIMEOUT 420 RUN_SERIAL ON
       RESOURCE_LOCK kelvane_dev_port FIXTURES_REQUIRED update_packages SKIP_RETURN_CODE 77)
   endforeach()
-endif()
 elseif("$ENV{CI}" STREQUAL "true")
   # Without the development key the update window tests do not exist; under CI that is a failure,
   # not a silent gap.

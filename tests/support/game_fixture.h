@@ -33,7 +33,8 @@ struct Manifest {
 
 // Asset paths that `game` does not list, named `prefix` + a number: one that shares its manifest
 // slot with `listed` (the shard has to be read to answer for it), and one whose slot is empty.
-[[nodiscard]] std::string unlisted_in_slot_of(const GameFixture& game, const std::string& listed, const std::string& prefix);
+[[nodiscard]] std::string unlisted_in_slot_of(
+    const GameFixture& game, const std::string& listed, const std::string& prefix);
 [[nodiscard]] std::string unlisted_in_empty_slot(const GameFixture& game, const std::string& prefix);
 
 // Writes the whole document root: client files, files.json, version.json, assets under both URL

@@ -133,6 +133,13 @@ TEST(Manifest, MissingIndexIsRememberedForAWhile)
     EXPECT_EQ(harness.run(lookup(harness.shell, "s1", "img/hero.png")).kind, Kind::Listed);
     EXPECT_EQ(harness.server.count("/assets/v1/s.s1/manifest/index.json"), 1u);
 
+    harness.server.add_fault({devserver::FaultKind::Status, "/assets/v1/s.s2/manifest/index.json", 503, {}, {}});
+    testing::LogCapture failing;
+    EXPECT_EQ(harness.run(lookup(harness.shell, "s2", "img/hero.png")).kind, Kind::Unavailable);
+    EXPECT_EQ(
+        failing.lines_starting("WARN asset manifest for s2: /assets/v1/s.s2/manifest/index.json: HTTP 503").size(), 1u);
+}
+
 TEST(Manifest, ConcurrentLookupsShareOneDownloadPerDocument)
 {
     auto game = testing::GameFixture::small();
