@@ -11,7 +11,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
@@ -511,6 +515,77 @@ TEST_F(NetTest, ForwardRejectsInvalidMethodsWithoutSending)
     }
     EXPECT_TRUE(server.requests().empty());
     EXPECT_EQ(net->in_flight(), 0u);
+}
+
+// A server that answers every request on one connection with the same raw bytes and closes.
+class RawServer {
+public:
+    explicit RawServer(std::string answer)
+        : answer_(std::move(answer))
+    {
+        acceptor_.open(boost::asio::ip::tcp::v4());
+        acceptor_.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
+        acceptor_.listen();
+        thread_ = std::thread([this] {
+            boost::system::error_code error;
+            boost::asio::ip::tcp::socket socket(io_);
+            acceptor_.accept(socket, error);
+            if (error)
+                return;
+            boost::asio::streambuf request;
+            boost::asio::read_until(socket, request, "\r\n\r\n", error);
+            boost::asio::write(socket, boost::asio::buffer(answer_), error);
+            socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, error);
+        });
+    }
+    RawServer(const RawServer&) = delete;
+    RawServer& operator=(const RawServer&) = delete;
+    ~RawServer()
+    {
+        boost::system::error_code ignored;
+        acceptor_.close(ignored);
+        thread_.join();
+    }
+    std::string origin() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+
+private:
+    std::string answer_;
+    boost::asio::io_context io_;
+    boost::asio::ip::tcp::acceptor acceptor_{io_};
+    std::thread thread_;
+};
+
+// A forwarded answer's content type reaches the page only when it is printable text: one with
+// control characters is dropped, the body kept.
+TEST(NetForward, ContentTypesWithControlCharactersAreDropped)
+{
+    ASSERT_TRUE(bypass_proxies());
+    Runtime runtime(1);
+    struct Case {
+        const char* name;
+        std::string content_type;
+        std::optional<std::string> forwarded;
+    };
+    const std::vector<Case> cases = {
+        {"plain", "text/plain; charset=utf-8", std::string("text/plain; charset=utf-8")},
+        {"a tab", "text/plain;\tcharset=utf-8", std::string("text/plain;\tcharset=utf-8")},
+        {"an escape", "text/html\x1b[0m", std::nullopt},
+        {"a bell", std::string("text/html\x07"), std::nullopt},
+        {"a delete", "text/html\x7f", std::nullopt},
+        {"a byte above ascii", "text/html; charset=\xc3\xa9", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawServer server("HTTP/1.1 200 OK\r\nContent-Type: " + c.content_type
+            + "\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+        auto net = Net::create(server.origin(), "0.1.4", runtime, quick_settings());
+        ASSERT_NE(net, nullptr);
+        auto answer = runtime.block_on(net->forward("GET", "/api/x", std::nullopt, std::nullopt));
+        ASSERT_TRUE(answer.has_value()) << answer.error();
+        EXPECT_EQ(answer->status, 200);
+        EXPECT_EQ(answer->body, "ok");
+        EXPECT_EQ(answer->content_type, c.forwarded);
+    }
 }
 
 TEST(EncodePath, EncodesEachPiece)
