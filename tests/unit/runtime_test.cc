@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <atomic>
 #include <stdexcept>
@@ -219,24 +221,28 @@ TEST(Runtime, KeyedLocksSerialiseOneKeyOnly)
 TEST(Runtime, TimedJoinGivesUpWithoutCancellingTheTask)
 {
     Runtime runtime(2);
-    AsyncMutex gate;
     std::atomic<bool> finished{false};
+    // The task runs until the test cancels this timer (on its strand), or a minute at most, so a
+    // timed join that waited for the task instead of its limit fails rather than hangs.
+    auto strand = boost::asio::make_strand(runtime.executor());
+    boost::asio::steady_timer gate(strand, 1min);
     auto slow = [&]() -> Task<int> {
-        // Runs until the test opens the gate, so the timed join can only end by giving up.
-        auto pass = co_await gate.lock();
+        co_await gate.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
         finished = true;
         co_return 7;
     };
     runtime.block_on([&]() -> Task<void> {
-        auto closed = co_await gate.lock();
-        auto handle = spawn(co_await boost::asio::this_coro::executor, slow());
+        auto handle = spawn(strand, slow());
         auto started = Clock::now();
         auto first = co_await handle.join_for(30ms);
-        EXPECT_EQ(first.error(), JoinError::TimedOut);
+        EXPECT_FALSE(first.has_value());
+        if (!first)
+            EXPECT_EQ(first.error(), JoinError::TimedOut);
         EXPECT_GE(Clock::now() - started, 30ms);
+        EXPECT_LT(Clock::now() - started, 50s);
         EXPECT_FALSE(finished.load());
         EXPECT_FALSE(handle.done());
-        closed.reset();
+        boost::asio::post(strand, [&gate] { gate.cancel(); });
         auto second = co_await handle.join();
         EXPECT_TRUE(finished.load());
         EXPECT_EQ(second.value(), 7);
