@@ -654,6 +654,44 @@ TEST_F(NetTest, AbandonedCountedRequestsAreFinished)
     EXPECT_EQ(server.count("/other.txt"), 0u);
 }
 
+// A request cancelled while it sleeps between attempts ends at once: no second attempt, nothing
+// left counted. The back-off is an hour, so only the cancellation can end the sleep.
+TEST_F(NetTest, CancellationEndsTheBackOffSleep)
+{
+    auto settings = quick_settings();
+    settings.backoff = {1h, 1h, 1h};
+    auto net = make_net(settings);
+    AsyncMutex patience;
+    auto race = [&]() -> Task<std::size_t> {
+        using namespace boost::asio::experimental::awaitable_operators;
+        auto winner = co_await (net->get_counted("/file.txt") || patience.lock());
+        co_return winner.index();
+    };
+    auto holds = run(patience.lock());
+    server.add_fault(fault(FaultKind::Status, "/file.txt", 503));
+    auto racing = start(race());
+    ASSERT_TRUE(wait_until([&] { return server.count("/file.txt") == 1; }));
+    holds.reset();
+    auto winner = join_within(racing, 30s);
+    ASSERT_TRUE(winner.has_value()) << "the back-off sleep was not cancelled";
+    EXPECT_EQ(*winner, 1u);
+    EXPECT_TRUE(wait_until([&] { return net->in_flight() == 0; }));
+    EXPECT_EQ(server.count("/file.txt"), 1u);
+}
+
+// Destroying the Net while a throttled download's pieces are held back still ends that request.
+TEST_F(NetTest, DestroyingNetEndsThrottledDownloads)
+{
+    auto net = make_net();
+    auto pending = start(net->get_background("/big.bin", 64 * 1024));
+    ASSERT_TRUE(wait_until([&] { return server.count("/big.bin") == 1; }));
+    std::this_thread::sleep_for(200ms); // some pieces in, the rest held back by the limit
+    net.reset();
+    auto result = join_within(pending, 30s);
+    ASSERT_TRUE(result.has_value()) << "the throttled request never ended";
+    EXPECT_FALSE(result->has_value());
+}
+
 TEST_F(NetTest, DestroyingNetEndsRunningRequests)
 {
     for (int i = 0; i < 20; ++i) {
