@@ -679,17 +679,22 @@ TEST_F(NetTest, CancellationEndsTheBackOffSleep)
     EXPECT_EQ(server.count("/file.txt"), 1u);
 }
 
-// Destroying the Net while a throttled download's pieces are held back still ends that request.
-TEST_F(NetTest, DestroyingNetEndsThrottledDownloads)
+// A throttled download whose whole body is in is held back until the bytes have had their time
+// (five bytes at one byte a second: five seconds). Destroying the Net meanwhile delivers it whole.
+TEST_F(NetTest, DestroyingNetDeliversHeldBackThrottledResults)
 {
     auto net = make_net();
-    auto pending = start(net->get_background("/big.bin", 64 * 1024));
-    ASSERT_TRUE(wait_until([&] { return server.count("/big.bin") == 1; }));
-    std::this_thread::sleep_for(200ms); // some pieces in, the rest held back by the limit
+    auto started = Clock::now();
+    auto pending = start(net->get_background("/file.txt", 1));
+    ASSERT_TRUE(wait_until([&] { return server.count("/file.txt") == 1; }));
+    std::this_thread::sleep_for(1s); // the five bytes are in long before this
+    EXPECT_FALSE(is_ready(pending));
     net.reset();
     auto result = join_within(pending, 30s);
-    ASSERT_TRUE(result.has_value()) << "the throttled request never ended";
-    EXPECT_FALSE(result->has_value());
+    ASSERT_TRUE(result.has_value()) << "the held-back result was never delivered";
+    ASSERT_TRUE(result->has_value()) << result->error().to_string();
+    EXPECT_EQ(**result, "hello");
+    EXPECT_LT(Clock::now() - started, 5s) << "delivered at shutdown, not when it was due";
 }
 
 TEST_F(NetTest, DestroyingNetEndsRunningRequests)
