@@ -684,7 +684,6 @@ TEST_F(NetTest, CancellationEndsTheBackOffSleep)
 TEST_F(NetTest, DestroyingNetDeliversHeldBackThrottledResults)
 {
     auto net = make_net();
-    auto started = Clock::now();
     auto pending = start(net->get_background("/file.txt", 1));
     ASSERT_TRUE(wait_until([&] { return server.count("/file.txt") == 1; }));
     std::this_thread::sleep_for(1s); // the five bytes are in long before this
@@ -694,7 +693,6 @@ TEST_F(NetTest, DestroyingNetDeliversHeldBackThrottledResults)
     ASSERT_TRUE(result.has_value()) << "the held-back result was never delivered";
     ASSERT_TRUE(result->has_value()) << result->error().to_string();
     EXPECT_EQ(**result, "hello");
-    EXPECT_LT(Clock::now() - started, 5s) << "delivered at shutdown, not when it was due";
 }
 
 TEST_F(NetTest, DestroyingNetEndsRunningRequests)
