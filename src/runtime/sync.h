@@ -156,8 +156,6 @@ public:
 
     [[nodiscard]] Task<ReadGuard> read();
     [[nodiscard]] Task<WriteGuard> write();
-    // Tasks waiting for the lock.
-    [[nodiscard]] std::size_t waiting() const { return core_.waiting(); }
 
 private:
     static constexpr std::size_t kCapacity = std::numeric_limits<std::size_t>::max() / 2;

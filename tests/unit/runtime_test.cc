@@ -7,6 +7,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <atomic>
@@ -75,10 +76,11 @@ TEST(Runtime, SemaphoreBoundsConcurrencyAndHandsPermitsOn)
 }
 
 // A writer waiting behind readers holds back readers that arrive after it (FIFO), and readers
-// share the lock with each other.
+// share the lock with each other. One worker: every task that can run has run once the test has
+// let all queued work go ahead of it, so no timing decides the order.
 TEST(Runtime, RwLockIsFairToWriters)
 {
-    Runtime runtime(2);
+    Runtime runtime(1);
     RwLock lock;
     std::vector<std::string> order;
     std::mutex order_mutex;
@@ -99,15 +101,14 @@ TEST(Runtime, RwLockIsFairToWriters)
         auto ex = co_await boost::asio::this_coro::executor;
         auto first = co_await lock.read();
         auto second = co_await lock.read(); // readers share
-        auto queued = [&](std::size_t count) -> Task<bool> {
-            for (auto deadline = Clock::now() + 30s; lock.waiting() < count && Clock::now() < deadline;)
-                co_await sleep_for(1ms);
-            co_return lock.waiting() == count;
+        auto let_others_run = [&]() -> Task<void> {
+            for (int i = 0; i < 100; ++i)
+                co_await boost::asio::post(ex, boost::asio::use_awaitable);
         };
         auto writer = spawn(ex, write_task());
-        EXPECT_TRUE(co_await queued(1));
+        co_await let_others_run(); // the writer waits behind the readers
         auto late_reader = spawn(ex, read_task());
-        EXPECT_TRUE(co_await queued(2));
+        co_await let_others_run(); // the late reader waits behind the writer
         EXPECT_TRUE(order.empty());
         first.reset();
         second.reset();
