@@ -237,8 +237,9 @@ TEST(Runtime, TimedJoinGivesUpWithoutCancellingTheTask)
         auto started = Clock::now();
         auto first = co_await handle.join_for(30ms);
         EXPECT_FALSE(first.has_value());
-        if (!first)
+        if (!first) {
             EXPECT_EQ(first.error(), JoinError::TimedOut);
+        }
         EXPECT_GE(Clock::now() - started, 30ms);
         EXPECT_LT(Clock::now() - started, 50s);
         EXPECT_FALSE(finished.load());
