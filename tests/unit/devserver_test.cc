@@ -116,13 +116,17 @@ public:
     // The response head (through its empty line), or what came before an error or the time limit.
     std::string read_head()
     {
+        std::string received;
         std::size_t got = 0;
-        asio::async_read_until(
-            socket_, buffer_, "\r\n\r\n", [&](boost::system::error_code, std::size_t n) { got = n; });
+        asio::async_read_until(socket_, asio::dynamic_buffer(received), "\r\n\r\n",
+            [&](boost::system::error_code, std::size_t n) { got = n; });
         run();
-        std::string head(static_cast<const char*>(buffer_.data().data()), got);
-        buffer_.consume(got);
-        return head;
+        // Bytes past the head stay for the reads that follow.
+        auto rest = received.substr(got);
+        auto space = buffer_.prepare(rest.size());
+        asio::buffer_copy(space, asio::buffer(rest));
+        buffer_.commit(rest.size());
+        return received.substr(0, got);
     }
 
     // Exactly `size` bytes, or what came before an error or the time limit.
