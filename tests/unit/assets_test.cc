@@ -69,7 +69,8 @@ Kind harness_kind(ShellHarness& harness, const std::string& path)
 TEST(Assets, FailuresAndEncodedPaths)
 {
     {
-        // Unlisted: the answer of the shard of its slot (read for it), or of an empty slot (no shard).
+        // Unlisted: the answer of the shard of its slot (read for it), or of an empty slot (no
+        // shard); either way the asset's address is tried and answers 404.
         auto game = testing::GameFixture::small();
         const std::vector<std::pair<std::string, std::size_t>> unlisted = {
             {testing::unlisted_in_slot_of(game, "img/hero.png", "img/missing"), 2u},
@@ -79,10 +80,12 @@ TEST(Assets, FailuresAndEncodedPaths)
             SCOPED_TRACE(path);
             ShellHarness fresh;
             EXPECT_EQ(harness_kind(fresh, path), Kind::NotFound);
-            // The index, and the shard when the slot has one; never the asset itself.
-            EXPECT_EQ(fresh.server.requests().size(), requests);
+            // The index, and the shard when the slot has one; then the asset's own address.
+            std::size_t manifest_requests = 0;
             for (const auto& request : fresh.server.requests())
-                EXPECT_TRUE(request.target.starts_with("/assets/v1/s.s1/manifest/")) << request.target;
+                manifest_requests += request.target.starts_with("/assets/v1/s.s1/manifest/");
+            EXPECT_EQ(manifest_requests, requests);
+            EXPECT_EQ(fresh.server.count("/assets/v1/s.s1/" + path), 1u);
         }
     }
     ShellHarness harness;
