@@ -620,9 +620,15 @@ TEST_F(NetTest, AbandonedCountedRequestsAreFinished)
     auto net = make_net(settings);
     AsyncMutex running_patience;
     AsyncMutex queued_patience;
+    std::atomic<int> given_up{0};
+    // Ends once the test lets go of `patience`; the race cancels the request as this ends.
+    auto wait_out = [&](AsyncMutex& patience) -> Task<void> {
+        auto guard = co_await patience.lock();
+        ++given_up;
+    };
     auto race = [&](std::string path, AsyncMutex& patience) -> Task<std::size_t> {
         using namespace boost::asio::experimental::awaitable_operators;
-        auto winner = co_await (net->get_counted(std::move(path)) || patience.lock());
+        auto winner = co_await (net->get_counted(std::move(path)) || wait_out(patience));
         co_return winner.index();
     };
     auto running_holds = run(running_patience.lock());
@@ -636,18 +642,18 @@ TEST_F(NetTest, AbandonedCountedRequestsAreFinished)
 
     // Gives up while still waiting for the permit that the stalled request holds.
     queued_holds.reset();
-    auto queued_winner = join_within(queued, 30s);
-    ASSERT_TRUE(queued_winner.has_value());
-    EXPECT_EQ(*queued_winner, 1u);
-    EXPECT_TRUE(wait_until([&] { return net->in_flight() == 1; }));
-    EXPECT_EQ(net->permits_available(), 0u);
-
-    // Gives up while its transfer runs.
+    ASSERT_TRUE(wait_until([&] { return given_up == 1; }));
+    EXPECT_EQ(server.count("/other.txt"), 0u);
+    // Then the running one gives up while its transfer runs; the permit goes to the queued one,
+    // which finishes without sending anything.
     running_holds.reset();
     auto running_winner = join_within(running, 30s);
+    auto queued_winner = join_within(queued, 30s);
     server.clear_faults();
     ASSERT_TRUE(running_winner.has_value());
+    ASSERT_TRUE(queued_winner.has_value());
     EXPECT_EQ(*running_winner, 1u);
+    EXPECT_EQ(*queued_winner, 1u);
     EXPECT_TRUE(wait_until([&] { return net->in_flight() == 0; }));
     EXPECT_GT(net->last_done(), before);
     EXPECT_EQ(net->permits_available(), 1u);
