@@ -702,7 +702,7 @@ TEST_F(UpdateFlowTest, PackagesThatDoNotVerifyAreOneWarnLine)
                 publish("0.1.5");
                 server.add_fault(fault(devserver::FaultKind::Truncate));
             },
-            "WARN update: download failed (transfer closed with 150000 bytes remaining to read)"},
+            "WARN update: download failed (transfer closed with 150004 bytes remaining to read)"}, // half of 300008
         {"package over its size cap", [&] { publish("0.1.5"); },
             "WARN update: download failed (the response is larger than 1000 bytes)",
             [](UpdateSettings& s) { s.max_package_bytes = 1000; }},
