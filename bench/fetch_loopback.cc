@@ -1,6 +1,7 @@
-// Throughput of Net::get_counted against the curl command-line tool: 200 files of 64 KiB from a
-// dev server on 127.0.0.1, one after another, the tool fetching the same URLs over one reused
-// connection in one process. The ratio compares the best of several alternating rounds of each.
+// Throughput of Net::get_counted against libcurl driven directly in this process: 200 files of
+// 64 KiB from a dev server on 127.0.0.1, one after another, the baseline fetching the same URLs
+// with one easy handle (so one reused connection) into a string reserved from the announced
+// length, as ours does. The ratio compares the best of several alternating rounds of each.
 
 #include "devserver/devserver.h"
 #include "net/net.h"
@@ -12,8 +13,7 @@
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
+#include <curl/curl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -22,8 +22,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -70,22 +68,57 @@ bool fetch_all_at_once(kelvane::Runtime& runtime, kelvane::Net& net)
     return ok;
 }
 
-// Runs `curl --config <file>` and waits for it; false if it could not run or failed.
-bool run_curl(const std::string& config)
-{
-    std::vector<std::string> args{"curl", "--silent", "--fail", "--config", config};
-    std::vector<char*> argv;
-    for (auto& arg : args)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0)
-        return false;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid)
-        return false;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+// The baseline: libcurl's easy interface, one handle for all files, each body into its own string.
+class PlainCurl {
+public:
+    PlainCurl()
+        : easy_(curl_easy_init())
+    {
+    }
+    PlainCurl(const PlainCurl&) = delete;
+    PlainCurl& operator=(const PlainCurl&) = delete;
+    ~PlainCurl() { curl_easy_cleanup(easy_); }
+
+    bool fetch_all(const std::string& origin)
+    {
+        if (easy_ == nullptr)
+            return false;
+        for (int i = 0; i < kFiles; ++i) {
+            Bytes body;
+            auto url = origin + "/" + file_name(i);
+            curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
+            curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+            curl_easy_setopt(easy_, CURLOPT_NOPROXY, "*");
+            curl_easy_setopt(easy_, CURLOPT_FAILONERROR, 1L);
+            curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, on_header);
+            curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+            curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, on_body);
+            curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &body);
+            body_ = &body;
+            if (curl_easy_perform(easy_) != CURLE_OK || body.size() != kFileSize)
+                return false;
+        }
+        return true;
+    }
+
+private:
+    static size_t on_header(char*, size_t size, size_t count, void* user)
+    {
+        auto& self = *static_cast<PlainCurl*>(user);
+        curl_off_t length = -1;
+        if (curl_easy_getinfo(self.easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0)
+            self.body_->reserve(static_cast<std::size_t>(length));
+        return size * count;
+    }
+    static size_t on_body(char* data, size_t size, size_t count, void* user)
+    {
+        static_cast<Bytes*>(user)->append(data, size * count);
+        return size * count;
+    }
+
+    CURL* easy_;
+    Bytes* body_ = nullptr;
+};
 
 // How long `round` took, or none if it failed.
 template <class F> std::optional<Clock::duration> timed(F round)
@@ -117,16 +150,6 @@ int main()
     options.root = root.path();
     kelvane::devserver::DevServer server(options);
 
-    std::string config;
-    for (int i = 0; i < kFiles; ++i)
-        config += fmt::format("url = \"{}/{}\"\noutput = \"/dev/null\"\n", server.origin(), file_name(i));
-    kelvane::testing::write_file(root / "curl.config", config);
-    auto config_path = (root / "curl.config").string();
-    // One file only: mostly the tool's own start, which its figure above includes.
-    kelvane::testing::write_file(root / "curl-one.config",
-        fmt::format("url = \"{}/{}\"\noutput = \"/dev/null\"\n", server.origin(), file_name(0)));
-    auto one_file_config = (root / "curl-one.config").string();
-
     kelvane::Runtime runtime(2);
     auto net = kelvane::Net::create(server.origin(), "0.1.4", runtime);
     if (!net) {
@@ -134,32 +157,31 @@ int main()
         return 1;
     }
 
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    PlainCurl plain;
     // Rounds alternate between the contenders so that a busy moment of the machine hits them alike.
     std::optional<Clock::duration> ours;
     std::optional<Clock::duration> theirs;
     std::optional<Clock::duration> parallel;
-    std::optional<Clock::duration> tool_start;
     for (int round = 0; round < kRounds; ++round) {
         auto one_by_one = timed([&] { return runtime.block_on(fetch_all_in_turn(*net)); });
-        auto tool = timed([&] { return run_curl(config_path); });
+        auto baseline = timed([&] { return plain.fetch_all(server.origin()); });
         auto at_once = timed([&] { return fetch_all_at_once(runtime, *net); });
-        if (!one_by_one || !tool || !at_once) {
-            const char* failed = !one_by_one ? "get_counted" : !tool ? "the curl tool" : "concurrent get_counted";
+        if (!one_by_one || !baseline || !at_once) {
+            const char* failed = !one_by_one ? "get_counted" : !baseline ? "libcurl" : "concurrent get_counted";
             std::fprintf(stderr, "fetch_loopback: a round of %s failed\n", failed);
             return 1;
         }
         keep_best(ours, *one_by_one);
-        keep_best(theirs, *tool);
-        if (auto start = timed([&] { return run_curl(one_file_config); }))
-            keep_best(tool_start, *start);
+        keep_best(theirs, *baseline);
         keep_best(parallel, *at_once);
     }
 
     double megabytes = static_cast<double>(kFiles * kFileSize) / 1e6;
-    std::printf("fetch_loopback: get_counted one by one %.1f MB/s, curl tool %.1f MB/s (one file alone: %.1f ms), "
+    std::printf("fetch_loopback: get_counted one by one %.1f MB/s, libcurl easy in-process %.1f MB/s, "
                 "get_counted all at once %.1f MB/s\n",
-        megabytes / seconds(*ours), megabytes / seconds(*theirs), tool_start ? seconds(*tool_start) * 1e3 : 0.0,
-        megabytes / seconds(*parallel));
-    kelvane::testing::print_bench("fetch_loopback", seconds(*theirs) / seconds(*ours), "0.8");
+        megabytes / seconds(*ours), megabytes / seconds(*theirs), megabytes / seconds(*parallel));
+    kelvane::testing::print_bench(
+        "fetch_loopback", seconds(*theirs) / seconds(*ours), 0.8, kelvane::testing::Better::Higher);
     return 0;
 }

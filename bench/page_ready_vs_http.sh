@@ -49,4 +49,4 @@ done
 p=$(median <"$work/program")
 h=$(median <"$work/http")
 echo "page_ready_vs_http: program ${p} ms, minimal program over HTTP ${h} ms (medians of $rounds)"
-echo "BENCH page_ready_vs_http ratio=$(ratio "$p" "$h") goal=1.0"
+echo "BENCH page_ready_vs_http ratio=$(ratio "$p" "$h") goal=1.0 better=lower"

@@ -13,4 +13,4 @@ done
 p=$(median <"$work/program")
 b=$(median <"$work/baseline")
 echo "page_ready_warm: program ${p} ms, minimal program ${b} ms (medians of $rounds)"
-echo "BENCH page_ready_warm ratio=$(ratio "$p" "$b") goal=1.15"
+echo "BENCH page_ready_warm ratio=$(ratio "$p" "$b") goal=1.15 better=lower"

@@ -15,4 +15,4 @@ done
 p=$(median <"$work/program")
 b=$(median <"$work/baseline")
 echo "rss_window: program ${p} kB, minimal program ${b} kB (medians of $rounds)"
-echo "BENCH rss_window ratio=$(ratio "$p" "$b") goal=1.3"
+echo "BENCH rss_window ratio=$(ratio "$p" "$b") goal=1.3 better=lower"

@@ -1,5 +1,6 @@
 // Warm serving: handle_request for 500 cached, stamped assets with 16 requests in flight, against
-// plain reads of the same blob files by 16 threads, in the same run.
+// plain reads of the same blob files by 16 jobs on a thread pool that, like our runtime, is
+// started once and kept running, in the same run.
 
 #include "protocol/router.h"
 #include "runtime/files.h"
@@ -11,8 +12,11 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
 #include <atomic>
-#include <thread>
+#include <latch>
 
 using namespace kelvane;
 using namespace kelvane::testing;
@@ -52,20 +56,21 @@ Task<std::vector<double>> serve_all(ShellHarness& harness, const std::vector<std
     co_return all;
 }
 
-double plain_reads(const std::vector<std::filesystem::path>& files)
+// 16 jobs on the running pool take file indexes from a shared counter until all are read.
+double plain_reads(boost::asio::thread_pool& pool, const std::vector<std::filesystem::path>& files)
 {
     std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> bytes{0};
+    std::latch done(static_cast<std::ptrdiff_t>(kConcurrency));
     auto start = std::chrono::steady_clock::now();
-    std::vector<std::thread> threads;
     for (std::size_t t = 0; t < kConcurrency; ++t) {
-        threads.emplace_back([&] {
+        boost::asio::post(pool, [&] {
             for (std::size_t i = next++; i < files.size(); i = next++)
                 bytes += read_whole_file(files[i]).value_or("").size();
+            done.count_down();
         });
     }
-    for (auto& thread : threads)
-        thread.join();
+    done.wait();
     return seconds_since(start);
 }
 
@@ -86,11 +91,12 @@ int main()
     harness.server.set_offline(true);
     harness.run(serve_all(harness, paths)); // first reads hash each blob once
 
+    boost::asio::thread_pool pool(kConcurrency);
     double ours = 0;
     double plain = 0;
     std::vector<double> latencies;
     for (int round = 0; round < kRounds; ++round) {
-        plain += plain_reads(blob_files);
+        plain += plain_reads(pool, blob_files);
         auto start = std::chrono::steady_clock::now();
         auto samples = harness.run(serve_all(harness, paths));
         ours += seconds_since(start);
@@ -98,9 +104,9 @@ int main()
     }
     double megabytes = static_cast<double>(total) * kRounds / 1e6;
     fmt::print("serve_warm: {} assets, {:.1f} MB per round, {} in flight\n", kAssets, total / 1e6, kConcurrency);
-    fmt::print(
-        "serve_warm: handle_request {:.0f} MB/s, plain reads {:.0f} MB/s\n", megabytes / ours, megabytes / plain);
+    fmt::print("serve_warm: handle_request {:.0f} MB/s, plain reads on a running pool {:.0f} MB/s\n", megabytes / ours,
+        megabytes / plain);
     fmt::print("serve_warm: latency p50 {:.2f} ms, p99 {:.2f} ms\n", percentile(latencies, 0.5) * 1e3,
         percentile(latencies, 0.99) * 1e3);
-    print_bench("serve_warm", plain / ours, "0.8");
+    print_bench("serve_warm", plain / ours, 0.8, Better::Higher);
 }

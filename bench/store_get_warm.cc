@@ -1,6 +1,6 @@
 // `Store::get` of a warm, already verified 100 KiB blob, called from a task on the runtime, against
 // a plain read of the same file on one thread. Prints
-// "BENCH store_get_warm ratio=<plain time / get time> goal=0.8".
+// "BENCH store_get_warm ratio=<plain time / get time> goal=0.8 better=higher".
 
 #include "runtime/runtime.h"
 #include "store/store.h"
@@ -101,6 +101,7 @@ int main()
     }
     std::printf("get: %.1f us, plain read: %.1f us per call\n", best_get.count() / kIterations * 1e6,
         best_plain.count() / kIterations * 1e6);
-    std::printf("BENCH store_get_warm ratio=%.3f goal=%.2f\n", best_plain.count() / best_get.count(), kGoal);
+    kelvane::testing::print_bench(
+        "store_get_warm", best_plain.count() / best_get.count(), kGoal, kelvane::testing::Better::Higher);
     return 0;
 }

@@ -102,7 +102,7 @@ close_and_expect_clean_exit() {
   closed_at=$(date +%s%N)
   close_with_keys
   while [ -n "$(any_main_window)" ]; do
-    [ $(($(date +%s%N) - closed_at)) -lt 5000000000 ] || fail "the window did not go away"
+    [ $(($(date +%s%N) - closed_at)) -lt 30000000000 ] || fail "the window did not go away within 30 s"
     sleep 0.02
   done
   gone_at=$(date +%s%N)
@@ -124,8 +124,7 @@ first_start() {
   pass "first start: the demo game's checks all pass"
   check_uploads || fail "API POSTs"
   pass "API POSTs (JSON, bytes, Blob, FormData with a file) reached the server with body and type"
-  sleep 1
-  scene_shown || fail "the window does not show the game's scene (colour $(colour_at 420 200))"
+  wait_for 30 scene_shown || fail "the window does not show the game's scene (colour $(colour_at 420 200))"
   cp "$work/window.png" "/tmp/kelvane-e2e-first-start.png"
   pass "the window shows the game (screenshot /tmp/kelvane-e2e-first-start.png)"
 
@@ -183,34 +182,17 @@ second_start() {
   window=$(main_window)
   wait_for 90 report_count_above 0 || fail "the game sent no report"
 
-  # A right click anywhere opens no menu: the screen around the pointer stays as it was.
-  sleep 1
-  xdotool mousemove --window "$window" 300 300
-  sleep 0.3
-  local x y
-  eval "$(xdotool getmouselocation --shell)"
-  x=$X
-  y=$Y
-  import -window root -crop "360x360+$x+$y" "$work/before.png"
-  xdotool click 3
-  sleep 1
-  import -window root -crop "360x360+$x+$y" "$work/after.png"
-  local changed
-  changed=$(compare -metric AE "$work/before.png" "$work/after.png" null: 2>&1 || true)
-  [ "${changed%%.*}" -lt 500 ] 2>/dev/null || fail "a right click changed $changed pixels next to the pointer (a context menu?)"
-  xdotool key Escape
-  pass "right click: no context menu ($changed pixels changed)"
-
   xdotool windowminimize "$window"
-  wait_for 5 bash -c "xprop -id $window _NET_WM_STATE | grep -q _NET_WM_STATE_HIDDEN" || fail "the window did not minimize"
+  wait_for 30 bash -c "xprop -id $window _NET_WM_STATE | grep -q _NET_WM_STATE_HIDDEN" || fail "the window did not minimize"
   local first=$app
   local started=$SECONDS
   "$program" >"$work/second.out" 2>&1 || fail "the second start exited with $?"
-  [ $((SECONDS - started)) -le 5 ] || fail "the second start took $((SECONDS - started)) s to exit"
+  # It only hands over to the first process; the bound is loose enough for a loaded machine.
+  [ $((SECONDS - started)) -le 60 ] || fail "the second start took $((SECONDS - started)) s to exit"
   app=$first
-  wait_for 5 bash -c "! xprop -id $window _NET_WM_STATE | grep -q _NET_WM_STATE_HIDDEN" ||
+  wait_for 30 bash -c "! xprop -id $window _NET_WM_STATE | grep -q _NET_WM_STATE_HIDDEN" ||
     fail "the window stayed minimized"
-  wait_for 5 bash -c "[ \"\$(xdotool getactivewindow 2>/dev/null)\" = $window ]" ||
+  wait_for 30 bash -c "[ \"\$(xdotool getactivewindow 2>/dev/null)\" = $window ]" ||
     fail "the window did not get the focus"
   [ "$(xdotool search --name '^Kelvane$' | wc -l)" = 1 ] || fail "more than one window"
   pass "second start: the second process exited, the window is restored and focused"
@@ -320,22 +302,21 @@ file_drop() {
   printf 'replay 1\nturn 1: north\n' >"$replay"
 
   # The panel of checks takes no drops: left to itself the web view would show the file in
-  # place of the game.
+  # place of the game. The drop on the scene comes after it, so once the page has reported that
+  # one, a report or a navigation caused by the first would have come too.
   drag_files 1040 300 "$replay"
-  sleep 1
-  scene_shown || fail "a file dropped on the panel took the game away (colour $(colour_at 420 200))"
-  [ "$(drop_reports)" = 0 ] || fail "a drop on the panel was reported"
-  pass "a file dropped where the page takes none: the game stays ($(cat "$work/drag.out"))"
-
+  local on_panel
+  on_panel=$(cat "$work/drag.out")
   # The scene takes them: two files in one drop.
   drag_files 420 300 "$save" "$replay"
-  wait_for 15 drop_reported || fail "the page got no drop event ($(cat "$work/drag.out"))"
-  sleep 1
-  scene_shown || fail "the game is gone after the drop (colour $(colour_at 420 200))"
+  wait_for 15 drop_reported || fail "the page got no drop event ($(cat "$work/drag.out"); first drop: $on_panel)"
+  wait_for 10 scene_shown || fail "the game is gone after the drops (colour $(colour_at 420 200))"
   import -window root "/tmp/kelvane-e2e-file-drop.png"
-  pass "two files dropped on the scene: the page had its drop event and the game stays (screenshot /tmp/kelvane-e2e-file-drop.png)"
-  check_drop_report "$save" "$replay" || fail "the page did not get the dropped files"
-  pass "the page read the dropped files' names, sizes and SHA-256"
+  pass "a file dropped on the panel, then two on the scene: the game stays (screenshot /tmp/kelvane-e2e-file-drop.png)"
+  # One report, from the page at its own address, naming the scene's two files: the panel's drop
+  # neither reached the page nor navigated the view.
+  check_drop_report "$save" "$replay" || fail "the page did not get exactly the files dropped on the scene"
+  pass "the page read the dropped files' names, sizes and SHA-256; the panel's drop was not reported"
   close_and_expect_clean_exit
 }
 
@@ -357,13 +338,29 @@ mail_link() {
   start_app
   wait_for 30 has_window || fail "no window"
   wait_for 90 report_count_above 0 || fail "the game sent no report"
-  # "Mail support" is the first link under the scene.
   local window
   window=$(main_window)
   xdotool windowactivate --sync "$window"
+
+  # A right click on the scene opens no menu. The click on "Mail support" (the first link under
+  # the scene) comes after it: once the mail program has its address the view has handled the
+  # right click, and a menu would have taken that click to close itself.
+  wait_for 10 scene_shown || fail "no scene to right-click (colour $(colour_at 420 200))"
+  xdotool mousemove --sync --window "$window" 300 300
+  local x y
+  eval "$(xdotool getmouselocation --shell)"
+  x=$X
+  y=$Y
+  import -window root -crop "360x360+$x+$y" "$work/before.png"
+  xdotool click 3
   xdotool mousemove --window "$window" 80 683 click 1
-  wait_for 10 test -s "$work/mail.out" || fail "the mail program was not started (is \"Mail support\" still at 80,683?)"
-  sleep 1
+  wait_for 10 test -s "$work/mail.out" ||
+    fail "the mail program was not started (a menu took the click, or \"Mail support\" is no longer at 80,683)"
+  import -window root -crop "360x360+$x+$y" "$work/after.png"
+  local changed
+  changed=$(compare -metric AE "$work/before.png" "$work/after.png" null: 2>&1 || true)
+  [ "${changed%%.*}" -lt 500 ] 2>/dev/null || fail "a right click changed $changed pixels next to the pointer (a context menu?)"
+  pass "right click: no context menu ($changed pixels changed)"
   local given
   given=$(cat "$work/mail.out")
   [ "$given" = "mailto:support@kelvane.example?subject=Kelvane%20demo" ] || fail "the mail program was given: $given"

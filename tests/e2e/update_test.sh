@@ -3,7 +3,8 @@
 # run from the build tree, against the dev game server on 127.0.0.1:8787, whose document root holds
 # the demo game and desktop/ with the feed and the packages. The update dialog is answered with the
 # keyboard as a person would (Return presses "Restart now", Tab then Return presses "Later").
-# Needs root (dpkg -i); exits 77 (skipped) otherwise. Removes the package it installed.
+# Needs root (dpkg -i); exits 77 (skipped) otherwise, or fails under CI=true. Removes the package
+# it installed.
 #
 #   update_test.sh <scenario> <kelvane-desktop> <kelvane-devserver> <demo root> <packages dir>
 #                  <kelvane-sign-update> <update secret key> <next version>
@@ -14,8 +15,17 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
 if [ "${1:-}" != "--on-display" ]; then
-  [ "$(id -u)" = 0 ] || { echo "skipped: the update tests install packages and need root"; exit 77; }
-  command -v dpkg >/dev/null || { echo "skipped: no dpkg"; exit 77; }
+  # Skipped on a developer's machine without root or dpkg; under CI a skip would hide the tests.
+  skip() {
+    if [ "${CI:-}" = true ]; then
+      echo "FAIL: CI=true, and the update window tests cannot run: $1" >&2
+      exit 1
+    fi
+    echo "skipped: $1"
+    exit 77
+  }
+  [ "$(id -u)" = 0 ] || skip "they install packages and need root"
+  command -v dpkg >/dev/null || skip "no dpkg"
   exec timeout 400 "$here/../../scripts/with-display" "$0" --on-display "$@"
 fi
 shift
@@ -208,7 +218,8 @@ expect_one_update_line() {
   start_built
   wait_for 30 has_window || fail "$case: no window"
   wait_for 60 bash -c "grep -qE '^[A-Z]+ update: ' '$log'" || fail "$case: no update line"
-  sleep 3
+  # A failure line is the update task's last act: a dialog comes only after a package verified, and
+  # nothing more is logged, so what is on screen and in the log now is final.
   [ "$(update_lines | wc -l)" = 1 ] || fail "$case: update lines: $(update_lines)"
   [[ "$(update_lines)" == "$expected"* ]] || fail "$case: update line: $(update_lines)"
   no_dialog || fail "$case: a dialog appeared"

@@ -34,4 +34,10 @@ if(KELVANE_DEV_UPDATE_SECRET_KEY)
     set_tests_properties(e2e_update_${scenario} PROPERTIES LABELS e2e TIMEOUT 420 RUN_SERIAL ON
       RESOURCE_LOCK kelvane_dev_port FIXTURES_REQUIRED update_packages SKIP_RETURN_CODE 77)
   endforeach()
+elseif("$ENV{CI}" STREQUAL "true")
+  # Without the development key the update window tests do not exist; under CI that is a failure,
+  # not a silent gap.
+  add_test(NAME e2e_update_no_key
+    COMMAND sh -c "echo 'FAIL: no development update key (is minisign installed?): the update window tests cannot run' >&2; exit 1")
+  set_tests_properties(e2e_update_no_key PROPERTIES LABELS e2e)
 endif()

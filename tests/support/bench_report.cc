@@ -23,9 +23,10 @@ std::uint64_t status_field(std::string_view field)
 
 } // namespace
 
-void print_bench(std::string_view name, double ratio, std::string_view goal)
+void print_bench(std::string_view name, double ratio, double goal, Better better)
 {
-    fmt::print("BENCH {} ratio={:.3f} goal={}\n", name, ratio, goal);
+    fmt::print("BENCH {} ratio={:.3f} goal={:g} better={}\n", name, ratio, goal,
+        better == Better::Higher ? "higher" : "lower");
     std::fflush(stdout);
 }
 

@@ -9,8 +9,12 @@
 
 namespace kelvane::testing {
 
-// Prints "BENCH <name> ratio=<ratio> goal=<goal>" on its own line.
-void print_bench(std::string_view name, double ratio, std::string_view goal);
+// Which side of its goal a ratio must be on: at least the goal (higher is better) or at most.
+enum class Better { Higher, Lower };
+
+// Prints "BENCH <name> ratio=<ratio> goal=<goal> better=<higher|lower>" on its own line;
+// scripts/bench judges it against the goal.
+void print_bench(std::string_view name, double ratio, double goal, Better better);
 
 // The value at `fraction` (0..1) of the sorted samples.
 [[nodiscard]] double percentile(std::vector<double> samples, double fraction);

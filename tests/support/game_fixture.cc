@@ -62,6 +62,27 @@ Manifest manifest_of(const std::string& stamp, const std::map<std::string, std::
     return manifest;
 }
 
+std::string unlisted_in_slot_of(const GameFixture& game, const std::string& listed, const std::string& prefix)
+{
+    for (int i = 0;; ++i) {
+        auto candidate = prefix + std::to_string(i);
+        if (shard_slot(candidate) == shard_slot(listed) && !game.assets.contains(candidate))
+            return candidate;
+    }
+}
+
+std::string unlisted_in_empty_slot(const GameFixture& game, const std::string& prefix)
+{
+    for (int i = 0;; ++i) {
+        auto candidate = prefix + std::to_string(i);
+        bool empty = true;
+        for (const auto& [path, content] : game.assets)
+            empty = empty && shard_slot(path) != shard_slot(candidate);
+        if (empty)
+            return candidate;
+    }
+}
+
 void write_docroot(const std::filesystem::path& root, const GameFixture& game)
 {
     for (const auto& [path, content] : game.client)

@@ -31,6 +31,12 @@ struct Manifest {
 };
 [[nodiscard]] Manifest manifest_of(const std::string& stamp, const std::map<std::string, std::string>& assets);
 
+// Asset paths that `game` does not list, named `prefix` + a number: one that shares its manifest
+// slot with `listed` (the shard has to be read to answer for it), and one whose slot is empty.
+[[nodiscard]] std::string unlisted_in_slot_of(
+    const GameFixture& game, const std::string& listed, const std::string& prefix);
+[[nodiscard]] std::string unlisted_in_empty_slot(const GameFixture& game, const std::string& prefix);
+
 // Writes the whole document root: client files, files.json, version.json, assets under both URL
 // forms, the manifest.
 void write_docroot(const std::filesystem::path& root, const GameFixture& game);

@@ -62,10 +62,34 @@ TEST(Assets, MismatchingDownloadIsServedButNeverStored)
     EXPECT_EQ(harness.server.count("/assets/v1/s.s1/img/hero.png"), 1u);
 }
 
+Kind harness_kind(ShellHarness& harness, const std::string& path)
+{
+    return harness.run(resolve_asset(harness.shell, std::string("s1"), path, false)).kind;
+}
+
 TEST(Assets, FailuresAndEncodedPaths)
 {
+    {
+        // Unlisted: the answer of the shard of its slot (read for it), or of an empty slot (no
+        // shard); either way the asset's address is tried and answers 404.
+        auto game = testing::GameFixture::small();
+        const std::vector<std::pair<std::string, std::size_t>> unlisted = {
+            {testing::unlisted_in_slot_of(game, "img/hero.png", "img/missing"), 2u},
+            {testing::unlisted_in_empty_slot(game, "missing"), 1u},
+        };
+        for (const auto& [path, requests] : unlisted) {
+            SCOPED_TRACE(path);
+            ShellHarness fresh;
+            EXPECT_EQ(harness_kind(fresh, path), Kind::NotFound);
+            // The index, and the shard when the slot has one; then the asset's own address.
+            std::size_t manifest_requests = 0;
+            for (const auto& request : fresh.server.requests())
+                manifest_requests += request.target.starts_with("/assets/v1/s.s1/manifest/");
+            EXPECT_EQ(manifest_requests, requests);
+            EXPECT_EQ(fresh.server.count("/assets/v1/s.s1/" + path), 1u);
+        }
+    }
     ShellHarness harness;
-    EXPECT_EQ(harness.run(resolve_asset(harness.shell, std::string("s1"), "missing.png", false)).kind, Kind::NotFound);
     harness.server.add_fault({devserver::FaultKind::Status, "/assets/v1/s.s1/img/tile.png", 503, {}, {}});
     EXPECT_EQ(
         harness.run(resolve_asset(harness.shell, std::string("s1"), "img/tile.png", false)).kind, Kind::DownloadFailed);

@@ -94,8 +94,19 @@ TEST(Client, SwitchesOnlyWhenEveryFileIsVerified)
     EXPECT_EQ(harness.run(check_build(harness.shell))->build, "b1");
     EXPECT_EQ(missing_log.lines_starting("WARN client: app.js: HTTP 404").size(), 1u);
 
-    // Once the server is consistent, the switch happens.
+    // Every file verifies but one cannot be stored (the store's tmp is a file; root ignores
+    // permission bits): the old build stays.
     testing::write_docroot(harness.root_dir.path(), next);
+    const auto store_tmp = harness.shell->store.root() / "tmp";
+    std::filesystem::remove_all(store_tmp);
+    testing::write_file(store_tmp, "");
+    testing::LogCapture unstored_log;
+    EXPECT_EQ(harness.run(check_build(harness.shell))->build, "b1");
+    EXPECT_TRUE(unstored_log.lines_starting("INFO client: now on build").empty());
+    std::filesystem::remove(store_tmp);
+    std::filesystem::create_directories(store_tmp);
+
+    // Once the server is consistent and the store writable, the switch happens.
     EXPECT_EQ(harness.run(check_build(harness.shell))->build, "b2");
 }
 

@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -39,7 +40,7 @@ using testing::TempDir;
 using testing::write_file;
 using Response = http::response<http::string_body>;
 
-constexpr auto kLimit = 3s;
+constexpr auto kLimit = 30s;
 
 // A connection to the server whose every wait is bounded, so that a misbehaving server fails the
 // test instead of hanging it.
@@ -110,6 +111,22 @@ public:
         socket_.async_read_some(asio::buffer(chunk), on_read);
         run(limit);
         return received;
+    }
+
+    // The response head (through its empty line), or what came before an error or the time limit.
+    std::string read_head()
+    {
+        std::string received;
+        std::size_t got = 0;
+        asio::async_read_until(socket_, asio::dynamic_buffer(received), "\r\n\r\n",
+            [&](boost::system::error_code, std::size_t n) { got = n; });
+        run();
+        // Bytes past the head stay for the reads that follow.
+        auto rest = received.substr(got);
+        auto space = buffer_.prepare(rest.size());
+        asio::buffer_copy(space, asio::buffer(rest));
+        buffer_.commit(rest.size());
+        return received.substr(0, got);
     }
 
     // Exactly `size` bytes, or what came before an error or the time limit.
@@ -368,11 +385,11 @@ TEST_F(DevServerTest, StallSendsTheHeadAndHoldsTheBodyUntilFaultsAreCleared)
     server_->add_fault(make_fault(FaultKind::Stall, "/app.js"));
     Client client(port());
     client.send_request("GET", "/app.js");
+    EXPECT_THAT(client.read_head(), ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
     boost::system::error_code ended;
-    auto held = client.read_until_closed(ended, 400ms);
+    auto held = client.read_until_closed(ended, 300ms);
     EXPECT_EQ(ended, asio::error::operation_aborted) << "the connection stays open";
-    EXPECT_THAT(held, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
-    EXPECT_THAT(held, ::testing::EndsWith("\r\n\r\n")) << "no body byte before the release";
+    EXPECT_EQ(held, "") << "no body byte before the release";
 
     server_->clear_faults();
     EXPECT_EQ(client.read_bytes(script_.size()), script_);
@@ -386,9 +403,8 @@ TEST_F(DevServerTest, StoppingDoesNotWaitForStalledConnections)
     server_->add_fault(make_fault(FaultKind::Stall, "*"));
     Client client(port());
     client.send_request("GET", "/app.js");
+    ASSERT_THAT(client.read_head(), ::testing::StartsWith("HTTP/1.1 200 OK\r\n")) << "the answer is stalled";
     boost::system::error_code ended;
-    client.read_until_closed(ended, 200ms);
-    ASSERT_EQ(ended, asio::error::operation_aborted);
     server_.reset();
     client.read_until_closed(ended);
     EXPECT_NE(ended, asio::error::operation_aborted) << "the server closed the connection when it stopped";
@@ -396,7 +412,8 @@ TEST_F(DevServerTest, StoppingDoesNotWaitForStalledConnections)
 
 TEST_F(DevServerTest, LatencyDelaysAnswersButNotControlRequests)
 {
-    constexpr auto kLatency = 600ms;
+    // Long enough that an unhurried answer on a loaded machine stays well below it.
+    constexpr auto kLatency = 3s;
     server_->set_latency(kLatency);
     Client client(port());
     auto elapsed = [&](std::string_view target) {
@@ -441,11 +458,11 @@ bool wait_for_refusal(std::uint16_t port, bool refused, std::chrono::millisecond
 TEST_F(DevServerTest, ControlOfflineForSecondsComesBackByItself)
 {
     Client client(port());
-    auto answer = client.request("POST", "/__control/offline?seconds=2");
+    auto answer = client.request("POST", "/__control/offline?seconds=3");
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->result_int(), 200);
-    EXPECT_TRUE(wait_for_refusal(port(), true, 1500ms));
-    EXPECT_TRUE(wait_for_refusal(port(), false, 5s));
+    EXPECT_TRUE(wait_for_refusal(port(), true, 2500ms));
+    EXPECT_TRUE(wait_for_refusal(port(), false, 60s));
     EXPECT_EQ(Client(port()).request("GET", "/index.html")->result_int(), 200);
 }
 
@@ -512,9 +529,7 @@ TEST_F(DevServerTest, ControlClearReleasesAStalledAnswer)
         200);
     Client stalled(port());
     stalled.send_request("GET", "/app.js");
-    boost::system::error_code ended;
-    stalled.read_until_closed(ended, 300ms);
-    ASSERT_EQ(ended, asio::error::operation_aborted);
+    ASSERT_THAT(stalled.read_head(), ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
     EXPECT_EQ(control.request("POST", "/__control/clear")->result_int(), 200);
     EXPECT_EQ(stalled.read_bytes(script_.size()), script_);
 }

@@ -37,6 +37,9 @@ public:
             main_exists_ = false;
     }
 
+    // A call of the test's own, to mark a point in the order of calls.
+    void mark(std::string what) { record(std::move(what)); }
+
     void remove_main()
     {
         std::lock_guard lock(mutex_);
@@ -75,7 +78,18 @@ protected:
     Runtime runtime{1, 1};
     FakeHost host;
     int installs = 0;
-    Lifecycle lifecycle{host, runtime.executor(), [this] { ++installs; }, 10ms};
+    static constexpr auto kDelay = 10ms;
+    Lifecycle lifecycle{host, runtime.executor(), [this] { ++installs; }, kDelay};
+
+    // Marks "settled" on the lifecycle's only worker after twice its close delay, counted from now:
+    // a window destruction timed by any sequence started before this call is recorded before it.
+    void settle()
+    {
+        runtime.block_on([](FakeHost& host) -> Task<void> {
+            co_await sleep_for(2 * kDelay);
+            host.mark("settled");
+        }(host));
+    }
 };
 
 TEST_F(LifecycleTest, FirstCloseOfMainIsHeldUnloadsThePageAndDestroysTheWindowLater)
@@ -96,9 +110,8 @@ TEST_F(LifecycleTest, SecondCloseDuringTheSequenceClosesAtOnce)
     EXPECT_FALSE(lifecycle.close_requested("main"));
     EXPECT_FALSE(lifecycle.exit_requested(std::nullopt));
     // Only the first request started a sequence.
-    (void)host.calls_once(2);
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(host.calls(), (std::vector<std::string>{"navigate main about:blank", "destroy main"}));
+    settle();
+    EXPECT_EQ(host.calls(), (std::vector<std::string>{"navigate main about:blank", "destroy main", "settled"}));
 }
 
 TEST_F(LifecycleTest, CloseOfAnotherWindowIsNotHeld)
@@ -106,8 +119,8 @@ TEST_F(LifecycleTest, CloseOfAnotherWindowIsNotHeld)
     EXPECT_FALSE(lifecycle.close_requested("settings"));
     EXPECT_FALSE(lifecycle.close_requested("Main"));
     EXPECT_FALSE(lifecycle.closing());
-    std::this_thread::sleep_for(50ms);
-    EXPECT_TRUE(host.calls().empty());
+    settle();
+    EXPECT_EQ(host.calls(), std::vector<std::string>{"settled"});
 }
 
 TEST_F(LifecycleTest, ExitRequestWithoutCodeStartsTheSequenceOnce)

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 using namespace std::chrono_literals;
 
 namespace kelvane {
@@ -19,6 +21,13 @@ using Kind = ManifestLookup::Kind;
 std::filesystem::path manifest_dir(const ShellHarness& harness, const std::string& stamp)
 {
     return harness.root_dir.path() / "assets" / "v1" / ("s." + stamp) / "manifest";
+}
+
+std::string upper(std::string text)
+{
+    for (auto& c : text)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
 }
 
 std::string index_with(const std::string& stamp, std::uint64_t format, std::size_t shards)
@@ -43,21 +52,23 @@ TEST(Manifest, ListsVerifiedEntries)
         EXPECT_EQ(found.kind, Kind::Listed) << path;
         EXPECT_EQ(found.blob, digest(content)) << path;
     }
-    // A path of an occupied slot that the shard does not list, and one whose slot is empty.
-    std::string unlisted = "img/other.png";
-    std::string empty_slot_path;
-    for (int i = 0; empty_slot_path.empty(); ++i) {
-        auto candidate = "x" + std::to_string(i);
-        bool empty = true;
-        for (const auto& [path, content] : harness.game.assets)
-            empty = empty && shard_slot(path) != shard_slot(candidate);
-        if (empty)
-            empty_slot_path = candidate;
-    }
+    // A path in the slot of a listed one that its shard does not list, and one whose slot is empty.
+    const auto unlisted = testing::unlisted_in_slot_of(harness.game, "img/hero.png", "img/other");
+    const auto empty_slot_path = testing::unlisted_in_empty_slot(harness.game, "x");
     harness.server.clear_requests();
     EXPECT_EQ(harness.run(lookup(harness.shell, "s1", empty_slot_path)).kind, Kind::Unlisted);
     EXPECT_TRUE(harness.server.requests().empty());
+    // The unlisted path's answer comes from its shard: a shell that has none fetches it.
+    for (const auto& entry : std::filesystem::directory_iterator(harness.data() / "assets/manifests/shards"))
+        std::filesystem::remove(entry.path());
+    harness.restart();
+    harness.server.clear_requests();
+    EXPECT_EQ(harness.run(lookup(harness.shell, "s1", unlisted)).kind, Kind::Unlisted);
+    ASSERT_EQ(harness.server.requests().size(), 1u);
+    EXPECT_TRUE(harness.server.requests()[0].target.starts_with("/assets/v1/s.s1/manifest/"));
+    EXPECT_NE(harness.server.requests()[0].target, "/assets/v1/s.s1/manifest/index.json");
     // Both the index and the shards are on disk: a new shell answers offline.
+    EXPECT_EQ(harness.run(lookup(harness.shell, "s1", "img/hero.png")).kind, Kind::Listed);
     harness.server.set_offline(true);
     harness.restart();
     EXPECT_EQ(harness.run(lookup(harness.shell, "s1", "img/hero.png")).kind, Kind::Listed);
@@ -103,7 +114,8 @@ TEST(Manifest, UnusableIndexes)
 
 TEST(Manifest, MissingIndexIsRememberedForAWhile)
 {
-    ShellHarness harness; // manifest_retry is 300 ms here
+    ShellHarness harness;
+    harness.shell->timing.manifest_retry = 1h;
     std::filesystem::remove_all(manifest_dir(harness, "s1"));
     testing::LogCapture log;
     EXPECT_EQ(harness.run(lookup(harness.shell, "s1", "img/hero.png")).kind, Kind::Unavailable);
@@ -112,8 +124,14 @@ TEST(Manifest, MissingIndexIsRememberedForAWhile)
     harness.server.clear_requests();
     EXPECT_EQ(harness.run(lookup(harness.shell, "s1", "img/hero.png")).kind, Kind::Unavailable);
     EXPECT_TRUE(harness.server.requests().empty());
-    std::this_thread::sleep_for(350ms);
+    // The miss was noted an hour and a second ago: the index is asked for again.
+    auto age = [&]() -> Task<void> {
+        auto guard = co_await harness.shell->index_cache_mutex.lock();
+        harness.shell->index_cache.at("s1").stored -= 1h + 1s;
+    };
+    harness.run(age());
     EXPECT_EQ(harness.run(lookup(harness.shell, "s1", "img/hero.png")).kind, Kind::Listed);
+    EXPECT_EQ(harness.server.count("/assets/v1/s.s1/manifest/index.json"), 1u);
 
     harness.server.add_fault({devserver::FaultKind::Status, "/assets/v1/s.s2/manifest/index.json", 503, {}, {}});
     testing::LogCapture failing;
@@ -177,6 +195,41 @@ TEST(Manifest, DamagedShardsAreNotUsed)
     EXPECT_EQ(harness.run(lookup(harness.shell, "s1", "img/hero.png")).kind, Kind::Unavailable);
     EXPECT_EQ(log.lines_starting("WARN manifest shard " + shard_name + ": content does not match its name").size(), 1u);
     EXPECT_FALSE(std::filesystem::exists(on_disk));
+}
+
+// The index names, for the slot of a path, a shard that cannot be used: the lookup is unavailable
+// (never a guess), and a name that is no blob name is never asked for.
+TEST(Manifest, UnusableShards)
+{
+    struct ShardCase {
+        std::string name;
+        std::string shard_name;
+        std::optional<std::string> served; // the shard document the server holds under that name
+        std::size_t shard_requests;
+    };
+    const std::string not_a_shard = R"({"files":"none"})";
+    const std::vector<ShardCase> cases = {
+        {"not a blob name", "../../../version", std::nullopt, 0},
+        {"upper-case digest", upper(digest(not_a_shard)), std::nullopt, 0},
+        {"matches its digest but is no shard", digest(not_a_shard), not_a_shard, 1},
+        {"matches its digest but is not json", digest("not json"), std::string("not json"), 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ShellHarness harness;
+        std::vector<std::string> shards(256);
+        shards[shard_slot("img/hero.png")] = c.shard_name;
+        testing::write_file(manifest_dir(harness, "s1") / "index.json",
+            json::write(json::Value{{"format", std::uint64_t{1}}, {"stamp", "s1"}, {"shards", json::Value(shards)}}));
+        if (c.served)
+            testing::write_file(manifest_dir(harness, "s1") / (c.shard_name + ".json"), *c.served);
+        harness.server.clear_requests();
+        EXPECT_EQ(harness.run(lookup(harness.shell, "s1", "img/hero.png")).kind, Kind::Unavailable);
+        std::size_t shard_requests = 0;
+        for (const auto& request : harness.server.requests())
+            shard_requests += request.target != "/assets/v1/s.s1/manifest/index.json";
+        EXPECT_EQ(shard_requests, c.shard_requests);
+    }
 }
 
 TEST(Manifest, ShardCacheIsEmptiedWhenFull)

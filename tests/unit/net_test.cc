@@ -5,6 +5,7 @@
 
 #include "devserver/devserver.h"
 #include "runtime/runtime.h"
+#include "runtime/sync.h"
 #include "support/random_bytes.h"
 #include "support/temp_dir.h"
 
@@ -13,7 +14,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
@@ -58,7 +63,7 @@ template <class T> bool is_ready(std::future<T>& task)
     return task.wait_for(0s) == std::future_status::ready;
 }
 
-bool wait_until(const std::function<bool()>& condition, Clock::duration limit = 5s)
+bool wait_until(const std::function<bool()>& condition, Clock::duration limit = 30s)
 {
     auto deadline = Clock::now() + limit;
     while (!condition()) {
@@ -296,6 +301,20 @@ TEST_F(NetTest, RedirectsAreFollowedButLoopsEnd)
     EXPECT_LT(Clock::now() - started, 5s);
     // The first request and ten redirects.
     EXPECT_EQ(server.count("/loop"), 11u);
+
+    // A redirect out of http and https is not followed, whatever the scheme.
+    for (const auto* location : {"file:///etc/hostname", "ftp://127.0.0.1/file.txt", "gopher://127.0.0.1/"}) {
+        SCOPED_TRACE(location);
+        server.clear_faults();
+        server.clear_requests();
+        Fault elsewhere = fault(FaultKind::Redirect, "/elsewhere");
+        elsewhere.location = location;
+        server.add_fault(elsewhere);
+        auto away = run(net->get_fresh("/elsewhere", 10s));
+        ASSERT_FALSE(away.has_value());
+        EXPECT_EQ(away.error().kind, FetchError::Kind::Failed);
+        EXPECT_EQ(server.requests().size(), 1u);
+    }
 }
 
 // A redirect leads only to http or https, and from an https origin only to https: a listing that
@@ -473,7 +492,7 @@ TEST_F(NetTest, ReadTimeoutEndsSilentTransfersButNotThrottledOnes)
     // requests meanwhile keep the transfer thread looking at its timers during the pauses.
     auto started = Clock::now();
     auto throttled = start(net->get_background("/medium.bin", 32 * 1024));
-    while (!is_ready(throttled) && Clock::now() - started < 10s) {
+    while (!is_ready(throttled) && Clock::now() - started < 60s) {
         EXPECT_TRUE(run(net->get_counted("/file.txt")).has_value());
         std::this_thread::sleep_for(50ms);
     }
@@ -607,6 +626,77 @@ TEST_F(NetTest, ForwardRejectsInvalidMethodsWithoutSending)
     EXPECT_EQ(net->in_flight(), 0u);
 }
 
+// A server that answers every request on one connection with the same raw bytes and closes.
+class RawServer {
+public:
+    explicit RawServer(std::string answer)
+        : answer_(std::move(answer))
+    {
+        acceptor_.open(boost::asio::ip::tcp::v4());
+        acceptor_.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
+        acceptor_.listen();
+        thread_ = std::thread([this] {
+            boost::system::error_code error;
+            boost::asio::ip::tcp::socket socket(io_);
+            acceptor_.accept(socket, error);
+            if (error)
+                return;
+            boost::asio::streambuf request;
+            boost::asio::read_until(socket, request, "\r\n\r\n", error);
+            boost::asio::write(socket, boost::asio::buffer(answer_), error);
+            socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, error);
+        });
+    }
+    RawServer(const RawServer&) = delete;
+    RawServer& operator=(const RawServer&) = delete;
+    ~RawServer()
+    {
+        boost::system::error_code ignored;
+        acceptor_.close(ignored);
+        thread_.join();
+    }
+    std::string origin() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+
+private:
+    std::string answer_;
+    boost::asio::io_context io_;
+    boost::asio::ip::tcp::acceptor acceptor_{io_};
+    std::thread thread_;
+};
+
+// A forwarded answer's content type reaches the page only when it is printable text: one with
+// control characters is dropped, the body kept.
+TEST(NetForward, ContentTypesWithControlCharactersAreDropped)
+{
+    ASSERT_TRUE(bypass_proxies());
+    Runtime runtime(1);
+    struct Case {
+        const char* name;
+        std::string content_type;
+        std::optional<std::string> forwarded;
+    };
+    const std::vector<Case> cases = {
+        {"plain", "text/plain; charset=utf-8", std::string("text/plain; charset=utf-8")},
+        {"a tab", "text/plain;\tcharset=utf-8", std::string("text/plain;\tcharset=utf-8")},
+        {"an escape", "text/html\x1b[0m", std::nullopt},
+        {"a bell", std::string("text/html\x07"), std::nullopt},
+        {"a delete", "text/html\x7f", std::nullopt},
+        {"a byte above ascii", "text/html; charset=\xc3\xa9", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawServer server("HTTP/1.1 200 OK\r\nContent-Type: " + c.content_type
+            + "\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+        auto net = Net::create(server.origin(), "0.1.4", runtime, quick_settings());
+        ASSERT_NE(net, nullptr);
+        auto answer = runtime.block_on(net->forward("GET", "/api/x", std::nullopt, std::nullopt));
+        ASSERT_TRUE(answer.has_value()) << answer.error();
+        EXPECT_EQ(answer->status, 200);
+        EXPECT_EQ(answer->body, "ok");
+        EXPECT_EQ(answer->content_type, c.forwarded);
+    }
+}
+
 TEST(EncodePath, EncodesEachPiece)
 {
     const std::pair<std::string, std::string> cases[] = {
@@ -629,37 +719,95 @@ TEST_F(NetTest, EncodedPathReachesTheFile)
     EXPECT_EQ(*result, "accented");
 }
 
-// The caller stops waiting (here its request loses a race against a timer): the request is
-// cancelled and still finished, both while its transfer runs and while it waits for a permit.
+// The caller stops waiting (here its request loses a race against a signal of the test): the
+// request is cancelled and still finished, both while its transfer runs and while it waits for a
+// permit.
 TEST_F(NetTest, AbandonedCountedRequestsAreFinished)
 {
     auto settings = quick_settings();
     settings.permits = 1;
     auto net = make_net(settings);
-    auto race = [&](std::string path, Clock::duration patience) -> Task<std::size_t> {
+    AsyncMutex running_patience;
+    AsyncMutex queued_patience;
+    std::atomic<int> given_up{0};
+    // Ends once the test lets go of `patience`; the race cancels the request as this ends.
+    auto wait_out = [&](AsyncMutex& patience) -> Task<void> {
+        auto guard = co_await patience.lock();
+        ++given_up;
+    };
+    auto race = [&](std::string path, AsyncMutex& patience) -> Task<std::size_t> {
         using namespace boost::asio::experimental::awaitable_operators;
-        auto winner = co_await (net->get_counted(std::move(path)) || sleep_for(patience));
+        auto winner = co_await (net->get_counted(std::move(path)) || wait_out(patience));
         co_return winner.index();
     };
+    auto running_holds = run(running_patience.lock());
+    auto queued_holds = run(queued_patience.lock());
     server.add_fault(fault(FaultKind::Stall, "/file.txt"));
     auto before = net->last_done();
-    auto running = start(race("/file.txt", 600ms));
+    auto running = start(race("/file.txt", running_patience));
     ASSERT_TRUE(wait_until([&] { return server.count("/file.txt") == 1; }));
-    // Gives up after 200 ms while still waiting for the permit that the stalled request holds.
-    auto queued = start(race("/other.txt", 200ms));
+    auto queued = start(race("/other.txt", queued_patience));
     ASSERT_TRUE(wait_until([&] { return net->in_flight() == 2; }));
 
-    auto running_winner = join_within(running, 5s);
-    auto queued_winner = join_within(queued, 5s);
+    // Gives up while still waiting for the permit that the stalled request holds.
+    queued_holds.reset();
+    ASSERT_TRUE(wait_until([&] { return given_up == 1; }));
+    EXPECT_EQ(server.count("/other.txt"), 0u);
+    // Then the running one gives up while its transfer runs; the permit goes to the queued one,
+    // which finishes without sending anything.
+    running_holds.reset();
+    auto running_winner = join_within(running, 30s);
+    auto queued_winner = join_within(queued, 30s);
     server.clear_faults();
     ASSERT_TRUE(running_winner.has_value());
     ASSERT_TRUE(queued_winner.has_value());
     EXPECT_EQ(*running_winner, 1u);
     EXPECT_EQ(*queued_winner, 1u);
-    EXPECT_EQ(net->in_flight(), 0u);
+    EXPECT_TRUE(wait_until([&] { return net->in_flight() == 0; }));
     EXPECT_GT(net->last_done(), before);
     EXPECT_EQ(net->permits_available(), 1u);
     EXPECT_EQ(server.count("/other.txt"), 0u);
+}
+
+// A request cancelled while it sleeps between attempts ends at once: no second attempt, nothing
+// left counted. The back-off is an hour, so only the cancellation can end the sleep.
+TEST_F(NetTest, CancellationEndsTheBackOffSleep)
+{
+    auto settings = quick_settings();
+    settings.backoff = {1h, 1h, 1h};
+    auto net = make_net(settings);
+    AsyncMutex patience;
+    auto race = [&]() -> Task<std::size_t> {
+        using namespace boost::asio::experimental::awaitable_operators;
+        auto winner = co_await (net->get_counted("/file.txt") || patience.lock());
+        co_return winner.index();
+    };
+    auto holds = run(patience.lock());
+    server.add_fault(fault(FaultKind::Status, "/file.txt", 503));
+    auto racing = start(race());
+    ASSERT_TRUE(wait_until([&] { return server.count("/file.txt") == 1; }));
+    holds.reset();
+    auto winner = join_within(racing, 30s);
+    ASSERT_TRUE(winner.has_value()) << "the back-off sleep was not cancelled";
+    EXPECT_EQ(*winner, 1u);
+    EXPECT_TRUE(wait_until([&] { return net->in_flight() == 0; }));
+    EXPECT_EQ(server.count("/file.txt"), 1u);
+}
+
+// A throttled download whose whole body is in is held back until the bytes have had their time
+// (five bytes at one byte a second: five seconds). Destroying the Net meanwhile delivers it whole.
+TEST_F(NetTest, DestroyingNetDeliversHeldBackThrottledResults)
+{
+    auto net = make_net();
+    auto pending = start(net->get_background("/file.txt", 1));
+    ASSERT_TRUE(wait_until([&] { return server.count("/file.txt") == 1; }));
+    std::this_thread::sleep_for(1s); // the five bytes are in long before this
+    EXPECT_FALSE(is_ready(pending));
+    net.reset();
+    auto result = join_within(pending, 30s);
+    ASSERT_TRUE(result.has_value()) << "the held-back result was never delivered";
+    ASSERT_TRUE(result->has_value()) << result->error().to_string();
+    EXPECT_EQ(**result, "hello");
 }
 
 TEST_F(NetTest, DestroyingNetEndsRunningRequests)

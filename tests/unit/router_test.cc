@@ -52,6 +52,9 @@ TEST(Router, UrlSpace)
     const std::string text = "text/plain; charset=utf-8";
     const std::string js = "text/javascript; charset=utf-8";
     const std::string long_term = "public, max-age=31536000, immutable";
+    // Unlisted assets: one whose manifest shard has to be read to know it, one whose slot is empty.
+    const auto unlisted_in_shard = testing::unlisted_in_slot_of(game, "img/hero.png", "img/missing");
+    const auto unlisted_no_shard = testing::unlisted_in_empty_slot(game, "missing");
 
     const std::vector<RouteCase> cases = {
         {"GET", "/assets/../secret", 400, text, "no-store", "bad path"},
@@ -87,7 +90,8 @@ TEST(Router, UrlSpace)
         {"GET", "/assets/v1/s.S1/img/hero.png", 404, text, "no-store", "not found"},
         {"GET", "/assets/v1/s.0123456789abcdefg/img/hero.png", 404, text, "no-store", "not found"},
         {"GET", "/assets/v1/s./img/hero.png", 404, text, "no-store", "not found"},
-        {"GET", "/assets/v1/s.s1/missing.png", 404, text, "no-store", "not found"},
+        {"GET", "/assets/v1/s.s1/" + unlisted_in_shard, 404, text, "no-store", "not found"},
+        {"GET", "/assets/v1/s.s1/" + unlisted_no_shard, 404, text, "no-store", "not found"},
         {"POST", "/assets/v1/s.s1/img/hero.png", 405, text, "no-store", "method not allowed"},
     };
     for (const auto& c : cases) {

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <atomic>
 #include <stdexcept>
@@ -73,10 +76,11 @@ TEST(Runtime, SemaphoreBoundsConcurrencyAndHandsPermitsOn)
 }
 
 // A writer waiting behind readers holds back readers that arrive after it (FIFO), and readers
-// share the lock with each other.
+// share the lock with each other. One worker: every task that can run has run once the test has
+// let all queued work go ahead of it, so no timing decides the order.
 TEST(Runtime, RwLockIsFairToWriters)
 {
-    Runtime runtime(2);
+    Runtime runtime(1);
     RwLock lock;
     std::vector<std::string> order;
     std::mutex order_mutex;
@@ -97,10 +101,14 @@ TEST(Runtime, RwLockIsFairToWriters)
         auto ex = co_await boost::asio::this_coro::executor;
         auto first = co_await lock.read();
         auto second = co_await lock.read(); // readers share
+        auto let_others_run = [&]() -> Task<void> {
+            for (int i = 0; i < 100; ++i)
+                co_await boost::asio::post(ex, boost::asio::use_awaitable);
+        };
         auto writer = spawn(ex, write_task());
-        co_await sleep_for(10ms);
+        co_await let_others_run(); // the writer waits behind the readers
         auto late_reader = spawn(ex, read_task());
-        co_await sleep_for(10ms);
+        co_await let_others_run(); // the late reader waits behind the writer
         EXPECT_TRUE(order.empty());
         first.reset();
         second.reset();
@@ -161,32 +169,52 @@ TEST(Runtime, KeyedLocksSerialiseOneKeyOnly)
 {
     Runtime runtime(2);
     KeyedLocks locks;
+    AsyncMutex gate;
     std::atomic<int> same_key_inside{0};
     std::atomic<int> same_key_peak{0};
-    std::atomic<int> other_key_done{0};
+    std::atomic<int> same_key_done{0};
+    std::atomic<bool> holder_inside{false};
+    auto holder = [&]() -> Task<void> {
+        auto guard = co_await locks.lock("same");
+        holder_inside = true;
+        // Holds "same" until the test opens the gate.
+        auto pass = co_await gate.lock();
+        ++same_key_done;
+    };
     auto same_key = [&]() -> Task<void> {
         auto guard = co_await locks.lock("same");
         int now = ++same_key_inside;
         same_key_peak = std::max(same_key_peak.load(), now);
-        co_await sleep_for(5ms);
+        co_await sleep_for(1ms);
         --same_key_inside;
+        ++same_key_done;
     };
-    auto other_key = [&]() -> Task<void> {
-        auto guard = co_await locks.lock("other");
-        ++other_key_done;
-    };
+    auto other_key = [&]() -> Task<void> { auto guard = co_await locks.lock("other"); };
     runtime.block_on([&]() -> Task<void> {
         auto ex = co_await boost::asio::this_coro::executor;
-        std::vector<JoinHandle<void>> tasks;
-        for (int t = 0; t < 6; ++t)
-            tasks.push_back(spawn(ex, same_key()));
-        // Another key is not held up by the queue on "same": it ends while "same" is still busy.
+        auto closed = co_await gate.lock();
+        auto first = spawn(ex, holder());
+        for (auto deadline = Clock::now() + 30s; !holder_inside && Clock::now() < deadline;)
+            co_await sleep_for(1ms);
+        if (!holder_inside) {
+            ADD_FAILURE() << "the first task never got the lock";
+            co_return;
+        }
+        std::vector<JoinHandle<void>> queued;
+        for (int t = 0; t < 5; ++t)
+            queued.push_back(spawn(ex, same_key()));
+        // Another key is not held up by the queue on "same": it ends while "same" is still held,
+        // with every task queued on it still waiting.
         auto other = spawn(ex, other_key());
-        co_await other.join();
-        EXPECT_EQ(other_key_done.load(), 1);
-        for (auto& task : tasks)
+        EXPECT_TRUE((co_await other.join_for(30s)).has_value());
+        EXPECT_EQ(same_key_done.load(), 0);
+        EXPECT_EQ(same_key_inside.load(), 0);
+        closed.reset();
+        co_await first.join();
+        for (auto& task : queued)
             co_await task.join();
     }());
+    EXPECT_EQ(same_key_done.load(), 6);
     EXPECT_EQ(same_key_peak.load(), 1);
     EXPECT_EQ(locks.size(), 2u);
 }
@@ -195,18 +223,28 @@ TEST(Runtime, TimedJoinGivesUpWithoutCancellingTheTask)
 {
     Runtime runtime(2);
     std::atomic<bool> finished{false};
+    // The task runs until the test cancels this timer (on its strand), or a minute at most, so a
+    // timed join that waited for the task instead of its limit fails rather than hangs.
+    auto strand = boost::asio::make_strand(runtime.executor());
+    boost::asio::steady_timer gate(strand, 1min);
     auto slow = [&]() -> Task<int> {
-        co_await sleep_for(150ms);
+        co_await gate.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
         finished = true;
         co_return 7;
     };
     runtime.block_on([&]() -> Task<void> {
-        auto handle = spawn(co_await boost::asio::this_coro::executor, slow());
+        auto handle = spawn(strand, slow());
         auto started = Clock::now();
         auto first = co_await handle.join_for(30ms);
-        EXPECT_EQ(first.error(), JoinError::TimedOut);
-        EXPECT_LT(Clock::now() - started, 140ms);
+        EXPECT_FALSE(first.has_value());
+        if (!first) {
+            EXPECT_EQ(first.error(), JoinError::TimedOut);
+        }
+        EXPECT_GE(Clock::now() - started, 30ms);
+        EXPECT_LT(Clock::now() - started, 50s);
         EXPECT_FALSE(finished.load());
+        EXPECT_FALSE(handle.done());
+        boost::asio::post(strand, [&gate] { gate.cancel(); });
         auto second = co_await handle.join();
         EXPECT_TRUE(finished.load());
         EXPECT_EQ(second.value(), 7);

@@ -6,7 +6,11 @@
 #include "support/shell_harness.h"
 #include "json/json.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <sys/inotify.h>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 
@@ -14,6 +18,37 @@ namespace kelvane {
 namespace {
 
 using testing::ShellHarness;
+
+// Names of the files opened in one directory since the watch began (inotify).
+class OpenWatch {
+public:
+    explicit OpenWatch(const std::filesystem::path& dir)
+        : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    {
+        EXPECT_GE(fd_, 0);
+        EXPECT_GE(::inotify_add_watch(fd_, dir.c_str(), IN_OPEN), 0) << dir;
+    }
+    OpenWatch(const OpenWatch&) = delete;
+    OpenWatch& operator=(const OpenWatch&) = delete;
+    ~OpenWatch() { ::close(fd_); }
+
+    std::vector<std::string> opened()
+    {
+        alignas(inotify_event) char buffer[8192];
+        for (ssize_t got; (got = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+            for (ssize_t at = 0; at < got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                names_.push_back(event->len > 0 ? std::string(event->name) : std::string("(the directory)"));
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        return names_;
+    }
+
+private:
+    int fd_;
+    std::vector<std::string> names_;
+};
 
 // A seed directory holding the fixture's client build and two of its assets.
 struct SeedDir {
@@ -73,14 +108,20 @@ TEST(Seed, ImportsOnceAndInstallsWhatIsMissing)
 {
     ShellHarness harness;
     SeedDir seed(harness.game);
-    // A blob whose bytes do not match its name is skipped; a name that is no blob name is ignored.
+    // A blob whose bytes do not match its name is read and skipped; a name that is no blob name is
+    // never even opened as a file, which the watch on the directory it names tells.
     auto wrong = digest("expected");
     testing::write_file(seed.dir / "blobs" / wrong, "something else");
     seed.seed.files["wrong.png"] = wrong;
-    seed.seed.files["escape.png"] = "../../../../etc/passwd";
+    testing::write_file(seed.dir / "outside" / "secret", "not for the store");
+    seed.seed.files["escape.png"] = "../outside/secret";
+    OpenWatch outside(seed.dir / "outside");
+    OpenWatch blobs(seed.dir / "blobs");
     testing::LogCapture log;
     harness.server.set_offline(true);
     harness.run(apply_seed(harness.shell, seed.dir.path(), seed.seed));
+    EXPECT_TRUE(outside.opened().empty()) << outside.opened().front();
+    EXPECT_THAT(blobs.opened(), ::testing::Contains(wrong));
     // Five client files and two assets; the shared blob counts once.
     EXPECT_EQ(log.lines(), std::vector<std::string>{"INFO seed: imported 7 bundled files"});
     EXPECT_FALSE(harness.shell->store.has(wrong));
@@ -126,12 +167,13 @@ TEST(Seed, DownloadsWaitForAQuietNetworkAndDoNotCount)
         co_await sleep_for(600ms);
         EXPECT_EQ(harness.server.count("/assets/v1/s.s1/img/tile.png"), 0u);
         EXPECT_EQ(harness.shell->net->in_flight(), 1u);
+        // Taken before the page request can end, so the quiet period lies wholly after it.
+        auto released = Clock::now();
         harness.server.clear_faults();
         co_await page.join();
-        auto released = Clock::now();
         co_await downloads.join();
         // Quiet period of 300 ms (shortened for the test) after the page request ended.
-        EXPECT_GE(Clock::now() - released, 290ms);
+        EXPECT_GE(Clock::now() - released, 300ms);
     };
     testing::LogCapture log;
     harness.run(scenario());

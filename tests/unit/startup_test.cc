@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <map>
 
 namespace kelvane {
@@ -18,7 +21,15 @@ TEST(Startup, DataDirectoryFollowsXdgDataHomeThenHome)
         std::map<std::string, std::string> env;
         std::string expected;
     };
+    // Without HOME the password database names the home directory.
+    const passwd* user = ::getpwuid(::geteuid());
+    ASSERT_NE(user, nullptr);
+    const std::string from_passwd = std::string(user->pw_dir) + "/.local/share/org.kelvane.desktop";
+    ASSERT_NE(std::string(user->pw_dir), "/home/p");
     const Case cases[] = {
+        {"no home", {}, from_passwd},
+        {"empty home", {{"HOME", ""}}, from_passwd},
+        {"no home, relative xdg", {{"XDG_DATA_HOME", "rel"}}, from_passwd},
         {"xdg", {{"XDG_DATA_HOME", "/x/data"}, {"HOME", "/home/p"}}, "/x/data/org.kelvane.desktop"},
         {"home", {{"HOME", "/home/p"}}, "/home/p/.local/share/org.kelvane.desktop"},
         {"relative xdg ignored", {{"XDG_DATA_HOME", "rel"}, {"HOME", "/home/p"}},

@@ -189,6 +189,46 @@ TEST_F(StoreTest, ImportFile)
     // Already stored: the source is not even read.
     EXPECT_TRUE(import_file(std::string(kAbcName), dir_ / "seed" / "missing"));
     EXPECT_EQ(entries_in(root() / "tmp"), 0u);
+
+    // A store that cannot be written to (its tmp is a file; root ignores permission bits).
+    TempDir unwritable;
+    fs::create_directories(unwritable / "blobs");
+    write_file(unwritable / "tmp", "");
+    Store blocked(unwritable.path(), runtime_.blocking_executor());
+    EXPECT_FALSE(runtime_.block_on(blocked.import_file(std::string(kAbcName), abc_source)));
+    EXPECT_FALSE(blocked.has(kAbcName));
+    EXPECT_FALSE(fs::exists(blocked.blob_path(kAbcName)));
+}
+
+// What lies at a blob's path is not a readable regular file: the blob is absent, and the store
+// neither logs a damaged blob nor removes what is there.
+TEST_F(StoreTest, BlobPathThatIsNoRegularFileIsAbsent)
+{
+    struct Case {
+        const char* what;
+        void (*place)(const fs::path& blob);
+    };
+    const Case cases[] = {
+        {"a directory", [](const fs::path& blob) { fs::create_directories(blob / "inside"); }},
+        {"a dangling symbolic link",
+            [](const fs::path& blob) {
+                fs::create_directories(blob.parent_path());
+                fs::create_symlink(blob.parent_path() / "nowhere", blob);
+            }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        fs::create_directories(dir / "blobs");
+        fs::create_directories(dir / "tmp");
+        Store store(dir.path(), runtime_.blocking_executor());
+        c.place(store.blob_path(kAbcName));
+        LogCapture log;
+        EXPECT_FALSE(store.has(kAbcName));
+        EXPECT_EQ(runtime_.block_on(store.get(std::string(kAbcName))), std::nullopt);
+        EXPECT_TRUE(log.lines().empty());
+        EXPECT_TRUE(fs::symlink_status(store.blob_path(kAbcName)).type() != fs::file_type::not_found);
+    }
 }
 
 TEST_F(StoreTest, FailedWriteReturnsErrorAndLeavesNoBlob)

@@ -5,6 +5,7 @@
 #include "lib/package_install.h"
 #include "lib/semver.h"
 #include "lib/update_feed.h"
+#include "lib/update_http.h"
 #include "runtime/runtime.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -637,8 +638,29 @@ TEST_F(UpdateFlowTest, CheckFailuresAreOneInfoLine)
             "INFO update: not configured (no update key was built in)"},
         {"a key that is not one", [](UpdateSettings& s) { s.public_key = "RWQ"; },
             "INFO update: not configured (the update key is not valid: "},
+        {"no update endpoint", [](UpdateSettings& s) { s.endpoint.clear(); },
+            "INFO update: not configured (no update endpoint)"},
+        {"a running version that is not semantic", [](UpdateSettings& s) { s.current_version = "0.1"; },
+            "INFO update: not configured (the running version 0.1 is not a semantic version)"},
+        {"a feed over its size cap",
+            [this](UpdateSettings& s) {
+                publish("0.1.5");
+                s.max_feed_bytes = 64;
+            },
+            "INFO update: check failed (the response is larger than 64 bytes)"},
+        {"a feed redirected to another scheme",
+            [this](UpdateSettings&) {
+                publish("0.1.5");
+                devserver::Fault moved;
+                moved.kind = devserver::FaultKind::Redirect;
+                moved.pattern = "/desktop/latest.json";
+                moved.location = "file:///etc/hostname";
+                server.add_fault(moved);
+            },
+            "INFO update: check failed (Protocol \"file\" not supported"},
     };
     for (const auto& c : cases) {
+        server.clear_faults();
         std::filesystem::remove(root / "desktop/latest.json");
         auto made = settings();
         c.arrange(made);
@@ -668,6 +690,7 @@ TEST_F(UpdateFlowTest, PackagesThatDoNotVerifyAreOneWarnLine)
         const char* name;
         std::function<void()> arrange;
         const char* line;
+        std::function<void(UpdateSettings&)> tweak = nullptr;
     };
     const std::vector<Case> cases = {
         {"signed with another key", [&] { publish("0.1.5", package_bytes, *other, "0.1.5"); },
@@ -692,13 +715,36 @@ TEST_F(UpdateFlowTest, PackagesThatDoNotVerifyAreOneWarnLine)
                 publish("0.1.5");
                 server.add_fault(fault(devserver::FaultKind::Truncate));
             },
-            "WARN update: download failed ("},
+            "WARN update: download failed (transfer closed with 150004 bytes remaining to read)"}, // half of 300008
+        {"package over its size cap", [&] { publish("0.1.5"); },
+            "WARN update: download failed (the response is larger than 1000 bytes)",
+            [](UpdateSettings& s) { s.max_package_bytes = 1000; }},
+        {"package redirected to another scheme",
+            [&] {
+                publish("0.1.5");
+                auto moved = fault(devserver::FaultKind::Redirect);
+                moved.location = "file:///etc/hostname";
+                server.add_fault(moved);
+            },
+            "WARN update: download failed (Protocol \"file\" not supported"},
+        {"a signature that is not base64",
+            [&] {
+                publish("0.1.5");
+                auto feed = parse_update_feed(read_file(root / "desktop/latest.json"));
+                ASSERT_TRUE(feed) << feed.error();
+                feed->platforms["linux-x86_64"].signature = "not base64!";
+                write_file(root / "desktop/latest.json", write_update_feed(*feed));
+            },
+            "WARN update: download failed (the package's signature is not base64)"},
     };
     for (const auto& c : cases) {
         server.clear_faults();
         c.arrange();
         LogCapture log;
-        auto update = make_self_update(settings());
+        auto made = settings();
+        if (c.tweak)
+            c.tweak(made);
+        auto update = make_self_update(made);
         run_task(update);
         auto lines = update_lines(log);
         ASSERT_EQ(lines.size(), 1U) << c.name;
@@ -707,6 +753,47 @@ TEST_F(UpdateFlowTest, PackagesThatDoNotVerifyAreOneWarnLine)
         update.install_at_exit();
         EXPECT_TRUE(installed().empty()) << c.name;
     }
+}
+
+// The update's own HTTP client on its own: a body that stops coming ends at the stall timeout,
+// long before the total one, and a redirect never leaves http and https.
+TEST(UpdateHttpTest, StallsAndOtherSchemesEndTheTransfer)
+{
+    ::setenv("no_proxy", "127.0.0.1", 1);
+    ::setenv("NO_PROXY", "127.0.0.1", 1);
+    TempDir root;
+    write_file(root / "feed.json", std::string(4096, 'f'));
+    devserver::Options made;
+    made.root = root.path();
+    devserver::DevServer server(made);
+    HttpGetOptions options;
+    options.max_bytes = 1 << 20;
+    options.stall_timeout = std::chrono::seconds(1);
+    options.total_timeout = std::chrono::minutes(5);
+
+    ASSERT_TRUE(http_get(server.origin() + "/feed.json", options));
+    devserver::Fault stall;
+    stall.kind = devserver::FaultKind::Stall;
+    stall.pattern = "/feed.json";
+    server.add_fault(stall);
+    auto started = std::chrono::steady_clock::now();
+    auto stalled = http_get(server.origin() + "/feed.json", options);
+    ASSERT_FALSE(stalled);
+    EXPECT_THAT(stalled.error(), StartsWith("Operation too slow"));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    // Far below the total timeout; a loaded machine only adds a little.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+
+    server.clear_faults();
+    devserver::Fault moved;
+    moved.kind = devserver::FaultKind::Redirect;
+    moved.pattern = "/feed.json";
+    moved.location = "file://" + (root / "feed.json").string();
+    server.add_fault(moved);
+    auto redirected = http_get(server.origin() + "/feed.json", options);
+    ASSERT_FALSE(redirected);
+    EXPECT_THAT(redirected.error(), HasSubstr("\"file\" not supported"));
+    EXPECT_EQ(server.count("/feed.json"), 3u);
 }
 
 // --- Installing a package ------------------------------------------------------------------------
@@ -723,7 +810,9 @@ protected:
 echo "$0 $*" >> {0}/calls
 if [ ! -e {0}/early ]; then cat > {0}/request; fi
 cat {0}/answer 2>/dev/null
-exit "$(cat {0}/status 2>/dev/null || echo 0)"
+status=$(cat {0}/status 2>/dev/null || echo 0)
+[ "$status" != killed ] || kill -KILL $$
+exit "$status"
 )sh",
                 dir.path().string()));
         write_file(
@@ -815,8 +904,15 @@ TEST_F(PackageInstallTest, FailuresGiveTheHelpersReasonOrItsStatus)
         EXPECT_EQ(sigismember(&pending, SIGPIPE), 0) << c.name << ": a broken pipe is no signal";
     }
 
-    command.helper = dir / "missing";
     command.as_root = true;
+    std::filesystem::remove(dir / "early");
+    write_file(dir / "answer", "");
+    write_file(dir / "status", "killed");
+    auto killed = install();
+    ASSERT_FALSE(killed);
+    EXPECT_EQ(killed.error(), "kelvane-install-update was ended by signal 9");
+
+    command.helper = dir / "missing";
     auto installed = install();
     ASSERT_FALSE(installed);
     EXPECT_THAT(installed.error(), HasSubstr("missing cannot be started"));
