@@ -94,20 +94,23 @@ TEST(Client, SwitchesOnlyWhenEveryFileIsVerified)
     EXPECT_EQ(harness.run(check_build(harness.shell))->build, "b1");
     EXPECT_EQ(missing_log.lines_starting("WARN client: app.js: HTTP 404").size(), 1u);
 
-    // Every file verifies but one cannot be stored (the store's tmp is a file; root ignores
-    // permission bits): the old build stays.
+    // Every file verifies but one cannot be stored (the store's tmp is a file, as on a full disk;
+    // root ignores permission bits): the new build is used from memory, but client.json, which
+    // the next start trusts, keeps naming the build that is whole on disk.
     testing::write_docroot(harness.root_dir.path(), next);
+    testing::write_file(harness.data() / "client.json", write_files(*build));
     const auto store_tmp = harness.shell->store.root() / "tmp";
     std::filesystem::remove_all(store_tmp);
     testing::write_file(store_tmp, "");
     testing::LogCapture unstored_log;
-    EXPECT_EQ(harness.run(check_build(harness.shell))->build, "b1");
-    EXPECT_TRUE(unstored_log.lines_starting("INFO client: now on build").empty());
+    EXPECT_EQ(harness.run(check_build(harness.shell))->build, "b2");
+    EXPECT_EQ(parse_files(testing::read_file(harness.data() / "client.json"))->build, "b1");
     std::filesystem::remove(store_tmp);
     std::filesystem::create_directories(store_tmp);
 
-    // Once the server is consistent and the store writable, the switch happens.
+    // Once the store is writable the next check keeps the missing files and names the build.
     EXPECT_EQ(harness.run(check_build(harness.shell))->build, "b2");
+    EXPECT_EQ(parse_files(testing::read_file(harness.data() / "client.json"))->build, "b2");
 }
 
 TEST(Client, RefetchesADeletedBlobOfTheSameBuild)
