@@ -67,7 +67,7 @@ std::string diagnostics_script(std::string_view token)
   }}, true);
   document.addEventListener("securitypolicyviolation", function (event) {{
     send({{ kind: "csp", text: text(event.effectiveDirective || event.violatedDirective),
-            blocked: text(event.blockedURI || ""), source: text(event.sourceFile || ""),
+            blocked: text(event.blockedURI || ""), source: text(event.sourceFile || event.documentURI || ""),
             line: event.lineNumber | 0, column: event.columnNumber | 0 }});
   }}, true);
 }})();)js",

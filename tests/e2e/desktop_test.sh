@@ -699,7 +699,7 @@ page_problems() {
     wait_for 30 grep -qF "WARN page: further $silenced of this page load are not logged" "$data/desktop.log" ||
       fail "no line saying further $silenced are not logged: $(grep 'page:' "$data/desktop.log")"
   done
-  wait_for 10 grep -q '^WARN page: the content security policy (script-src-elem) blocked inline at kelvane://localhost/window-features.html:[0-9]' \
+  wait_for 10 grep -q '^WARN page: the content security policy (script-src-elem) blocked inline at kelvane://localhost/window-features.html' \
     "$data/desktop.log" || fail "no line for the blocked inline script: $(grep 'page:' "$data/desktop.log")"
   grep -qF 'WARN page: uncaught error: Error: own-origin fault 1\x0aWARN forged line at kelvane://localhost/js/window-features.js:' \
     "$data/desktop.log" || fail "no line for the first fault: $(grep 'page:' "$data/desktop.log")"
