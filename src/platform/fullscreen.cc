@@ -73,6 +73,15 @@ gboolean on_leave_fullscreen(WebKitWebView*, gpointer data)
     return fullscreen->full_before_page ? TRUE : FALSE;
 }
 
+// A page from elsewhere does not get the Fullscreen API at all: refusing it in enter-fullscreen
+// keeps the window as it is, yet WebKit still shows the element fullscreen within the view and
+// tells the page it is.
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer)
+{
+    if (event == WEBKIT_LOAD_COMMITTED)
+        webkit_settings_set_enable_fullscreen(webkit_web_view_get_settings(view), own_origin(view));
+}
+
 } // namespace
 
 void manage_fullscreen(GtkWindow* window, WebKitWebView* view)
@@ -84,6 +93,7 @@ void manage_fullscreen(GtkWindow* window, WebKitWebView* view)
     g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), fullscreen);
     g_signal_connect(view, "enter-fullscreen", G_CALLBACK(on_enter_fullscreen), fullscreen);
     g_signal_connect(view, "leave-fullscreen", G_CALLBACK(on_leave_fullscreen), fullscreen);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
 }
 
 bool player_fullscreen(GtkWindow* window)

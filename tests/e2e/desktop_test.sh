@@ -815,8 +815,9 @@ fullscreen() {
   window_not_fullscreen "$window" || fail "a page of the game server made the window fullscreen"
   ! feature_event_seen 'e["stage"] == "game-server" and e["event"] == "fullscreenchange" and e["fullscreen"]' ||
     fail "a page of the game server was told it is fullscreen"
-  grep -q '^INFO window: fullscreen refused to a page that is not the game' "$data/desktop.log" || fail "no log line for the refusal"
-  pass "a page of the game server asking for fullscreen: refused, the window stays"
+  feature_event_seen 'e["stage"] == "game-server" and e["event"] == "fullscreen-refused"' ||
+    fail "the game server's page was not told no"
+  pass "a page of the game server asking for fullscreen: its requestFullscreen() fails, the window stays"
   close_and_expect_clean_exit
 }
 
