@@ -839,7 +839,10 @@ print(sized[-1]["width"] if sized else -1)') || return 1
   [ $((width - $1)) -le 2 ] && [ $(($1 - width)) -le 2 ]
 }
 state_field() { python3 -c 'import json, sys; print(json.load(open(sys.argv[1])).get(sys.argv[2]))' "$data/window.json" "$1"; }
-# Starts the program with the server already running and opens the features page again.
+# Starts the program with the server already running and opens the features page again. The
+# window's size and zoom move the link, so the keyboard reaches it: a click on the page's top left
+# corner, then Tab over the links before it (Mail support, External site, About, window.open(),
+# Window checks).
 restart_on_features() {
   curl -sf -X DELETE "$server/__control/requests" >/dev/null
   start_app
@@ -848,7 +851,8 @@ restart_on_features() {
   local window
   window=$(main_window)
   xdotool windowactivate --sync "$window"
-  xdotool mousemove --window "$window" "$features_link_x" "$features_link_y" click 1
+  xdotool mousemove --window "$window" 5 5 click 1
+  xdotool key --clearmodifiers --delay 150 Tab Tab Tab Tab Tab Tab Return
   wait_for 30 feature_event_seen 'e["event"] == "loaded" and e["stage"] == "own-origin"' ||
     fail "the window features page did not load after the restart"
 }
@@ -909,9 +913,12 @@ window_state() {
   pass "fullscreen kept across a restart; F11 gives back 1500x900"
 
   # Maximized, as a person does it: a double click on the title bar.
-  local WINDOW X Y WIDTH HEIGHT SCREEN
-  eval "$(xdotool getwindowgeometry --shell "$window")"
-  xdotool mousemove --sync $((X + WIDTH / 2)) $((Y - 8)) click --repeat 2 --delay 80 1
+  local left top width title
+  left=$(xwininfo -id "$window" | awk '/Absolute upper-left X/ { print $4 }')
+  top=$(xwininfo -id "$window" | awk '/Absolute upper-left Y/ { print $4 }')
+  width=$(xwininfo -id "$window" | awk '/Width:/ { print $2 }')
+  title=$(xprop -id "$window" _NET_FRAME_EXTENTS | sed 's/.*= //' | cut -d , -f 3 | tr -d ' ')
+  xdotool mousemove --sync $((left + width / 2)) $((top - title / 2)) click --repeat 2 --delay 100 1
   wait_for 20 bash -c "xprop -id $window _NET_WM_STATE | grep -q _NET_WM_STATE_MAXIMIZED_HORZ" ||
     fail "a double click on the title bar did not maximize the window"
   close_and_expect_clean_exit
