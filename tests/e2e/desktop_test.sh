@@ -1081,7 +1081,7 @@ permissions() {
   answered_without_prompt own-origin location 'e["result"].startswith("denied")'
   answered_without_prompt own-origin midi 'True'
   answered_without_prompt own-origin clipboard-read 'e["result"].startswith("denied")'
-  pass "own page: location, $(feature_events 'e["event"] == "permission" and e["kind"] == "midi" and e["result"]') MIDI and reading the clipboard by script: answered without a prompt ($(feature_events 'e["event"] == "permission" and e["kind"] == "location" and e["result"]'))"
+  pass "own page, answered without a prompt: location $(permission_outcomes own-origin location); MIDI $(permission_outcomes own-origin midi); clipboard read by script $(permission_outcomes own-origin clipboard-read)"
 
   # The player's own paste reaches the page; a write from a click reaches the desktop's clipboard.
   printf 'pasted by the player' | xclip -selection clipboard -loops 3
