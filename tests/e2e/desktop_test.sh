@@ -978,7 +978,8 @@ pointer_lock() {
   # Another window takes the focus.
   xdotool mousemove --window "$window" 190 195 click 1
   wait_for 20 lock_changes_are 2 1 || fail "the second click did not lock the pointer"
-  "$drag_source_bin" "Kelvane other window" >"$work/other.out" 2>&1 &
+  printf 'nothing\n' >"$work/other.txt"
+  "$drag_source_bin" "Kelvane other window" "$work/other.txt" >"$work/other.out" 2>&1 &
   local other_pid=$!
   wait_for 10 bash -c "[ -n \"\$(xdotool search --onlyvisible --name '^Kelvane other window\$')\" ]" ||
     fail "the other window did not show"
