@@ -998,6 +998,9 @@ pointer_lock() {
   sleep 3
   ! feature_event_seen 'e["stage"] == "game-server" and e["event"] == "pointerlockchange" and e["locked"]' ||
     fail "a page of the game server locked the pointer"
+  # WebKitGTK asks the program (a pointer lock permission request), and the program said no.
+  grep -q "^INFO permissions: pointer lock denied to a page that is not the game's" "$data/desktop.log" ||
+    fail "no log line for the refused pointer lock"
   pass "a page of the game server asking for the lock: refused ($(feature_events 'e["stage"] == "game-server" and e["event"] == "pointerlockerror"') pointerlockerror events)"
   close_and_expect_clean_exit
 }
