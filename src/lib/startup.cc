@@ -145,6 +145,8 @@ std::expected<void, std::string> setup(
     window.min_height = kMainMinHeight;
     window.init_script = page_script();
     window.storage_dir = *data_dir / "webview";
+    window.state_file = *data_dir / "window.json";
+    window.permissions_file = *data_dir / "permissions.json";
     window.progress = [shell = state.shell] { return progress_text(shell->client.progress()); };
     if (auto opened = desktop.open_main_window(std::move(window)); !opened)
         return std::unexpected(opened.error());

@@ -43,6 +43,10 @@ struct MainWindowSpec {
     std::string init_script;
     // Where the web view keeps the page's storage (local storage, IndexedDB, cookies, its cache).
     std::filesystem::path storage_dir;
+    // Where the window keeps its size, position and zoom across runs; none: it keeps nothing.
+    std::filesystem::path state_file;
+    // Where the player's answers to the page's permission requests are kept; none: kept for the run only.
+    std::filesystem::path permissions_file;
     // Polled on the main thread until the first page is shown: a line to show over the empty
     // window, or none.
     std::function<std::optional<std::string>()> progress;

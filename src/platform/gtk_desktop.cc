@@ -1,6 +1,11 @@
 #include "platform/gtk_desktop.h"
 
+#include "platform/fullscreen.h"
+#include "platform/page_diagnostics.h"
+#include "platform/permissions.h"
+#include "platform/web_process.h"
 #include "platform/web_view.h"
+#include "platform/window_state.h"
 
 #include "window_icon_png.h"
 
@@ -106,6 +111,13 @@ public:
         window->progress_box = progress_widget(window.get());
         gtk_overlay_add_overlay(GTK_OVERLAY(overlay), window->progress_box);
         gtk_container_add(GTK_CONTAINER(window->window), overlay);
+        platform::recover_from_web_process_ends(window->view, GTK_OVERLAY(overlay));
+        platform::log_page_problems(window->view);
+        platform::manage_fullscreen(window->window, window->view);
+        if (!request.state_file.empty())
+            platform::remember_window_state(window->window, window->view, request.state_file,
+                {request.width, request.height, request.min_width, request.min_height});
+        platform::answer_permission_requests(window->window, window->view, request.permissions_file);
 
         g_signal_connect(window->window, "delete-event", G_CALLBACK(on_delete), window.get());
         g_signal_connect(window->window, "destroy", G_CALLBACK(on_destroy), window.get());

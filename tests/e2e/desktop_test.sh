@@ -7,7 +7,8 @@
 #   desktop_test.sh <scenario> <kelvane-desktop> <kelvane-devserver> <demo root> [<drag_source>]
 #
 # Scenarios: first_start, offline_page, second_start, startup_failure, file_drop, mail_link,
-# page_drag, link_handlers, web_sandbox.
+# page_drag, link_handlers, web_sandbox, web_process_ends, page_problems, fullscreen, window_state,
+# pointer_lock, gamepads, permissions.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
@@ -589,8 +590,574 @@ PY
   close_and_expect_clean_exit
 }
 
+# ---- In the window --------------------------------------------------------------------------
+
+# The pids of the program's web processes (found from its process tree).
+web_processes() {
+  python3 - "$app" <<'PY'
+import os, sys
+app = sys.argv[1]
+parent = {}
+name = {}
+for pid in filter(str.isdigit, os.listdir("/proc")):
+    try:
+        text = open("/proc/%s/stat" % pid).read()
+    except OSError:
+        continue
+    name[pid] = text[text.index("(") + 1:text.rindex(")")]
+    parent[pid] = text[text.rindex(")") + 2:].split()[1]
+def under_app(pid):
+    while pid in parent and pid != app:
+        pid = parent[pid]
+    return pid == app
+print(" ".join(pid for pid in name if name[pid].startswith("WebKitWebProc") and under_app(pid)))
+PY
+}
+kill_web_process() {
+  local pids
+  pids=$(web_processes)
+  [ -n "$pids" ] || fail "no web process under the program"
+  # shellcheck disable=SC2086
+  kill -KILL $pids
+}
+ended_lines() { grep -c '^WARN window: the web process ended' "$data/desktop.log" || true; }
+
+web_process_ends() {
+  start_server
+  start_app
+  wait_for 30 has_window || fail "no window"
+  wait_for 90 report_count_above 0 || fail "the game sent no report"
+  local round
+  for round in 1 2; do
+    kill_web_process
+    wait_for 30 bash -c "[ \"\$(grep -c '^WARN window: the web process ended (crashed); loading the game again' '$data/desktop.log')\" = $round ]" ||
+      fail "no warn line for end $round: $(grep 'window:' "$data/desktop.log")"
+    wait_for 90 report_count_above "$round" || fail "the game did not come back after end $round"
+    sleep 3
+    [ "$(reports)" = $((round + 1)) ] || fail "$(reports) reports after end $round, not $((round + 1))"
+    check_report >/dev/null || fail "the game's checks failed after end $round"
+    pass "web process killed ($round): one warn line, the game reported ready again, once"
+  done
+  wait_for 10 scene_shown || fail "the scene is not shown after the reloads"
+
+  # The third end within a minute: no reload, a message with a Reload button instead.
+  kill_web_process
+  wait_for 30 grep -q '^WARN window: the web process ended (crashed), the third time within a minute; waiting for the player' \
+    "$data/desktop.log" || fail "no warn line for the third end: $(grep 'window:' "$data/desktop.log")"
+  sleep 5
+  [ "$(reports)" = 3 ] || fail "the game was loaded again after the third end ($(reports) reports)"
+  [ -z "$(web_processes)" ] || fail "a web process runs again after the third end"
+  window_picture || fail "no window picture"
+  cp "$work/window.png" /tmp/kelvane-e2e-web-process-ends.png
+  pass "third end within a minute: not loaded again (screenshot /tmp/kelvane-e2e-web-process-ends.png)"
+
+  # The player presses the button (it has the focus: Return, as a person would).
+  local window
+  window=$(main_window)
+  xdotool windowactivate --sync "$window"
+  xdotool key --clearmodifiers Return
+  wait_for 90 report_count_above 3 || fail "Reload did not bring the game back"
+  check_report >/dev/null || fail "the game's checks failed after Reload"
+  wait_for 10 scene_shown || fail "the scene is not shown after Reload (colour $(colour_at 420 200))"
+  grep -q '^INFO window: the player loads the game again' "$data/desktop.log" || fail "no log line for the player's reload"
+  pass "Reload in the message: the game is back"
+  close_and_expect_clean_exit
+}
+
+# What the window features page posted: the number of its events matching the Python condition
+# `$1` (on the event `e`).
+feature_events() { curl -sf "$server/__control/requests" | python3 -c '
+import json, sys
+events = [json.loads(r["body"]) for r in json.load(sys.stdin) if r["method"] == "POST" and r["target"] == "/api/window-features"]
+print(sum(1 for e in events if eval(sys.argv[1])))' "$1"; }
+feature_event_seen() { [ "$(feature_events "$1" 2>/dev/null || echo 0)" -gt 0 ]; }
+
+# Starts the program and opens the demo's window features page (its link sits last under the
+# scene) at the program's own origin.
+open_window_features() {
+  start_server
+  start_app
+  wait_for 30 has_window || fail "no window"
+  wait_for 90 report_count_above 0 || fail "the game sent no report"
+  local window
+  window=$(main_window)
+  xdotool windowactivate --sync "$window"
+  xdotool mousemove --window "$window" "$features_link_x" "$features_link_y" click 1
+  wait_for 30 feature_event_seen 'e["event"] == "loaded" and e["stage"] == "own-origin"' ||
+    fail "the window features page did not load (is its link still at $features_link_x,$features_link_y?)"
+}
+features_link_x=700
+features_link_y=683
+
+page_problems() {
+  open_window_features
+  local silenced
+  for silenced in "uncaught errors" "unhandled promise rejections"; do
+    wait_for 30 grep -qF "WARN page: further $silenced of this page load are not logged" "$data/desktop.log" ||
+      fail "no line saying further $silenced are not logged: $(grep 'page:' "$data/desktop.log")"
+  done
+  wait_for 10 grep -q '^WARN page: the content security policy (script-src-elem) blocked inline at kelvane://localhost/window-features.html' \
+    "$data/desktop.log" || fail "no line for the blocked inline script: $(grep 'page:' "$data/desktop.log")"
+  grep -qF 'WARN page: uncaught error: Error: own-origin fault 1\x0aWARN forged line at kelvane://localhost/js/window-features.js:' \
+    "$data/desktop.log" || fail "no line for the first fault: $(grep 'page:' "$data/desktop.log")"
+  grep -qF 'WARN page: unhandled promise rejection: Error: own-origin rejection 1' "$data/desktop.log" ||
+    fail "no line for the first rejection: $(grep 'page:' "$data/desktop.log")"
+  sleep 2
+  local errors rejections
+  errors=$(grep -c '^WARN page: uncaught error: ' "$data/desktop.log")
+  rejections=$(grep -c '^WARN page: unhandled promise rejection: ' "$data/desktop.log")
+  [ "$errors" = 5 ] && [ "$rejections" = 5 ] || fail "$errors error lines and $rejections rejection lines, not 5 each"
+  ! grep -q '^WARN forged' "$data/desktop.log" || fail "the page wrote a line of its own into the log"
+  ! grep -q 'forged without token' "$data/desktop.log" || fail "a message without the channel's token was logged"
+  [ "$(awk 'length > 700' "$data/desktop.log" | wc -l)" = 0 ] || fail "a log line is longer than 700 bytes"
+  pass "page faults: 5 lines per kind then one line saying the rest are not logged, the blocked inline script named, control characters escaped, lines bounded"
+  grep 'WARN page:' "$data/desktop.log" | head -n 3
+
+  # The same page from the game server, shown in the view after a link, is not the game's.
+  local window
+  window=$(main_window)
+  xdotool mousemove --window "$window" 60 308 click 1
+  wait_for 30 feature_event_seen 'e["event"] == "loaded" and e["stage"] == "game-server"' ||
+    fail "the window features page of the game server did not load"
+  sleep 3
+  ! grep -q 'game-server' "$data/desktop.log" || fail "a page from the game server wrote to the log: $(grep 'game-server' "$data/desktop.log")"
+  pass "the same faults on a page of the game server: nothing logged"
+  close_and_expect_clean_exit
+}
+
+# The window is fullscreen: the window manager says so, it covers the screen, and a picture of the
+# whole screen has the page's red corner mark at the screen's bottom right corner.
+screen_size() { xdpyinfo | awk '/dimensions:/ { print $2 }'; }
+window_fullscreen() {
+  local window=$1
+  xprop -id "$window" _NET_WM_STATE | grep -q _NET_WM_STATE_FULLSCREEN || return 1
+  local WINDOW X Y WIDTH HEIGHT SCREEN
+  eval "$(xdotool getwindowgeometry --shell "$window")"
+  [ "${WIDTH}x${HEIGHT}" = "$(screen_size)" ] || return 1
+  import -window root "$work/screen.png" 2>/dev/null || return 1
+  local size=${WIDTH}x${HEIGHT}
+  [ "$(convert "$work/screen.png" -format "%[fx:int(255*p{$((WIDTH - 5)),$((HEIGHT - 5))}.r)] %[fx:int(255*p{$((WIDTH - 5)),$((HEIGHT - 5))}.g)]" info:)" = "224 64" ] ||
+    return 1
+  [ "$(identify -format %wx%h "$work/screen.png")" = "$size" ]
+}
+window_not_fullscreen() {
+  local window=$1
+  ! xprop -id "$window" _NET_WM_STATE | grep -q _NET_WM_STATE_FULLSCREEN || return 1
+  local WINDOW X Y WIDTH HEIGHT SCREEN
+  eval "$(xdotool getwindowgeometry --shell "$window")"
+  [ "${WIDTH}x${HEIGHT}" != "$(screen_size)" ]
+}
+fullscreen_changes() { feature_events "e[\"event\"] == \"fullscreenchange\" and e[\"stage\"] == \"own-origin\" and e[\"fullscreen\"] == $1"; }
+fullscreen_changes_are() { [ "$(fullscreen_changes True 2>/dev/null)" = "$1" ] && [ "$(fullscreen_changes False 2>/dev/null)" = "$2" ]; }
+
+fullscreen() {
+  open_window_features
+  local window
+  window=$(main_window)
+  xdotool windowactivate --sync "$window"
+
+  # F11 and F11 again: the window alone; the page's fullscreen is not involved.
+  xdotool key --clearmodifiers F11
+  wait_for 20 window_fullscreen "$window" || fail "F11 did not make the window fullscreen"
+  cp "$work/screen.png" /tmp/kelvane-e2e-fullscreen-f11.png
+  pass "F11: the window covers the screen ($(screen_size); screenshot /tmp/kelvane-e2e-fullscreen-f11.png)"
+  xdotool key --clearmodifiers F11
+  wait_for 20 window_not_fullscreen "$window" || fail "F11 again did not leave fullscreen"
+  [ "$(fullscreen_changes True)" = 0 ] || fail "F11 put the page's element into fullscreen"
+  pass "F11 again: the window is back"
+
+  # The page's button: requestFullscreen(); Escape leaves.
+  xdotool mousemove --window "$window" 140 65 click 1
+  wait_for 20 fullscreen_changes_are 1 0 || fail "the page's requestFullscreen() had no fullscreenchange event"
+  wait_for 20 window_fullscreen "$window" || fail "the page's fullscreen did not make the window fullscreen"
+  cp "$work/screen.png" /tmp/kelvane-e2e-fullscreen-page.png
+  feature_event_seen "e['event'] == 'fullscreenchange' and e['fullscreen'] and (e['width'], e['height']) == ($(screen_size | tr x ,))" ||
+    fail "the page was not given the screen's size in fullscreen"
+  pass "requestFullscreen() from a click: fullscreenchange, the window covers the screen (screenshot /tmp/kelvane-e2e-fullscreen-page.png)"
+  xdotool key --clearmodifiers Escape
+  wait_for 20 fullscreen_changes_are 1 1 || fail "Escape did not end the page's fullscreen"
+  wait_for 20 window_not_fullscreen "$window" || fail "the window stayed fullscreen after Escape"
+  pass "Escape: the page's fullscreenchange, and the window is back"
+
+  # F11 ends the page's fullscreen too.
+  xdotool mousemove --window "$window" 140 65 click 1
+  wait_for 20 fullscreen_changes_are 2 1 || fail "the second requestFullscreen() had no fullscreenchange event"
+  wait_for 20 window_fullscreen "$window" || fail "the second page fullscreen did not make the window fullscreen"
+  xdotool key --clearmodifiers F11
+  wait_for 20 fullscreen_changes_are 2 2 || fail "F11 did not end the page's fullscreen"
+  wait_for 20 window_not_fullscreen "$window" || fail "F11 did not end the window's fullscreen"
+  pass "F11 in the page's fullscreen: the page's fullscreenchange, and the window is back"
+
+  # The player's own fullscreen outlasts the page's.
+  xdotool key --clearmodifiers F11
+  wait_for 20 window_fullscreen "$window" || fail "F11 did not make the window fullscreen"
+  xdotool mousemove --window "$window" 140 65 click 1
+  wait_for 20 fullscreen_changes_are 3 2 || fail "requestFullscreen() in F11's fullscreen had no event"
+  xdotool key --clearmodifiers Escape
+  wait_for 20 fullscreen_changes_are 3 3 || fail "Escape did not end the page's fullscreen"
+  sleep 2
+  window_fullscreen "$window" || fail "leaving the page's fullscreen ended the player's F11 fullscreen"
+  xdotool key --clearmodifiers F11
+  wait_for 20 window_not_fullscreen "$window" || fail "F11 did not leave fullscreen"
+  pass "F11, then the page's fullscreen and Escape: the window stays fullscreen until F11"
+
+  # A page from elsewhere, shown after a link, gets no fullscreen.
+  xdotool mousemove --window "$window" 60 308 click 1
+  wait_for 30 feature_event_seen 'e["event"] == "loaded" and e["stage"] == "game-server"' ||
+    fail "the window features page of the game server did not load"
+  xdotool mousemove --window "$window" 140 65 click 1
+  wait_for 20 feature_event_seen 'e["stage"] == "game-server" and e["event"] in ("fullscreen-refused", "fullscreenchange")' ||
+    fail "the game server's page heard nothing of its fullscreen request"
+  sleep 2
+  window_not_fullscreen "$window" || fail "a page of the game server made the window fullscreen"
+  ! feature_event_seen 'e["stage"] == "game-server" and e["event"] == "fullscreenchange" and e["fullscreen"]' ||
+    fail "a page of the game server was told it is fullscreen"
+  feature_event_seen 'e["stage"] == "game-server" and e["event"] == "fullscreen-refused"' ||
+    fail "the game server's page was not told no"
+  pass "a page of the game server asking for fullscreen: its requestFullscreen() fails, the window stays"
+  close_and_expect_clean_exit
+}
+
+# The main window's client area as "WIDTHxHEIGHT+X+Y".
+client_geometry() {
+  local WINDOW X Y WIDTH HEIGHT SCREEN
+  eval "$(xdotool getwindowgeometry --shell "$1")"
+  echo "${WIDTH}x${HEIGHT}+${X}+${Y}"
+}
+client_size_is() { [ "$(client_geometry "$1" | cut -d + -f 1)" = "$2" ]; }
+# The newest width the features page reported (on load or on resize) is within 2 px of $1.
+page_width_near() {
+  local width
+  width=$(curl -sf "$server/__control/requests" | python3 -c '
+import json, sys
+events = [json.loads(r["body"]) for r in json.load(sys.stdin) if r["method"] == "POST" and r["target"] == "/api/window-features"]
+sized = [e for e in events if e["stage"] == "own-origin" and e["event"] in ("loaded", "resize")]
+print(sized[-1]["width"] if sized else -1)') || return 1
+  [ $((width - $1)) -le 2 ] && [ $(($1 - width)) -le 2 ]
+}
+state_field() { python3 -c 'import json, sys; print(json.load(open(sys.argv[1])).get(sys.argv[2]))' "$data/window.json" "$1"; }
+# Starts the program with the server already running and opens the features page again. The
+# window's size and zoom move the link, so the keyboard reaches it: a click on the page's top left
+# corner, then Tab over the links before it (Mail support, External site, About, window.open(),
+# Window checks).
+restart_on_features() {
+  curl -sf -X DELETE "$server/__control/requests" >/dev/null
+  start_app
+  wait_for 30 has_window || fail "no window after the restart"
+  wait_for 90 report_count_above 0 || fail "the game sent no report after the restart"
+  local window
+  window=$(main_window)
+  xdotool windowactivate --sync "$window"
+  xdotool mousemove --window "$window" 5 5 click 1
+  xdotool key --clearmodifiers --delay 150 Tab Tab Tab Tab Tab Tab Return
+  wait_for 30 feature_event_seen 'e["event"] == "loaded" and e["stage"] == "own-origin"' ||
+    fail "the window features page did not load after the restart"
+}
+
+window_state() {
+  open_window_features
+  local window
+  window=$(main_window)
+  client_size_is "$window" 1280x800 || fail "the first start's window is $(client_geometry "$window"), not 1280x800"
+  [ ! -e "$data/window.json" ] || fail "a state file exists before the first close"
+  pass "first start: 1280x800"
+
+  xdotool windowsize --sync "$window" 1500 900
+  xdotool windowmove --sync "$window" 100 120
+  wait_for 20 page_width_near 1500 || fail "the page did not see the new size"
+  xdotool windowactivate --sync "$window"
+  # The page's own keys reach it; the three zoom chords do not.
+  xdotool key --clearmodifiers a ctrl+s
+  xdotool key --clearmodifiers ctrl+plus ctrl+plus
+  wait_for 20 page_width_near 1200 || fail "Ctrl+Plus twice did not zoom the page to 125 %"
+  xdotool key --clearmodifiers ctrl+minus
+  wait_for 20 page_width_near 1364 || fail "Ctrl+Minus did not zoom the page to 110 %"
+  xdotool key --clearmodifiers ctrl+0
+  wait_for 20 page_width_near 1500 || fail "Ctrl+0 did not reset the zoom"
+  xdotool key --clearmodifiers ctrl+plus
+  wait_for 20 page_width_near 1364 || fail "Ctrl+Plus did not zoom the page to 110 %"
+  wait_for 10 feature_event_seen 'e["event"] == "key" and e["key"] == "s" and e["ctrl"]' || fail "the page did not get Ctrl+S"
+  feature_event_seen 'e["event"] == "key" and e["key"] == "a" and not e["ctrl"]' || fail "the page did not get the key a"
+  ! feature_event_seen 'e["event"] == "key" and e["ctrl"] and e["key"] in ("+", "=", "-", "0")' ||
+    fail "the page was given a zoom chord"
+  pass "Ctrl+Plus, Ctrl+Minus, Ctrl+0 zoom in steps and reset; the page got a and Ctrl+S but none of the zoom chords"
+
+  local placed
+  placed=$(client_geometry "$window")
+  close_and_expect_clean_exit
+  [ -f "$data/window.json" ] || fail "no state file after the close"
+  [ "$(state_field width)x$(state_field height)" = 1500x900 ] && [ "$(state_field zoom)" = 1.1 ] ||
+    fail "the state file holds $(cat "$data/window.json")"
+  [ -z "$(find "$data" -maxdepth 1 -name '*.tmp')" ] || fail "a temporary file is left in the data directory"
+
+  restart_on_features
+  window=$(main_window)
+  [ "$(client_geometry "$window")" = "$placed" ] ||
+    fail "the restarted window is at $(client_geometry "$window"), not $placed as it was closed"
+  wait_for 20 page_width_near 1364 || fail "the zoom of 110 % was not restored"
+  pass "restart: size, position ($placed) and zoom came back"
+
+  # Fullscreen (the player's, with F11) is kept; leaving it gives the size from before.
+  xdotool key --clearmodifiers F11
+  wait_for 20 window_fullscreen "$window" || fail "F11 did not make the window fullscreen"
+  close_and_expect_clean_exit
+  [ "$(state_field fullscreen)" = True ] || fail "fullscreen not saved: $(cat "$data/window.json")"
+  restart_on_features
+  window=$(main_window)
+  wait_for 20 window_fullscreen "$window" || fail "the window did not start fullscreen"
+  xdotool key --clearmodifiers F11
+  wait_for 20 client_size_is "$window" 1500x900 || fail "leaving fullscreen gave $(client_geometry "$window"), not 1500x900"
+  pass "fullscreen kept across a restart; F11 gives back 1500x900"
+
+  # Maximized, as a person does it: a double click on the title bar.
+  local left top width title
+  left=$(xwininfo -id "$window" | awk '/Absolute upper-left X/ { print $4 }')
+  top=$(xwininfo -id "$window" | awk '/Absolute upper-left Y/ { print $4 }')
+  width=$(xwininfo -id "$window" | awk '/Width:/ { print $2 }')
+  title=$(xprop -id "$window" _NET_FRAME_EXTENTS | sed 's/.*= //' | cut -d , -f 3 | tr -d ' ')
+  xdotool mousemove --sync $((left + width / 2)) $((top - title / 2)) click --repeat 2 --delay 100 1
+  wait_for 20 bash -c "xprop -id $window _NET_WM_STATE | grep -q _NET_WM_STATE_MAXIMIZED_HORZ" ||
+    fail "a double click on the title bar did not maximize the window"
+  close_and_expect_clean_exit
+  [ "$(state_field maximized)" = True ] && [ "$(state_field fullscreen)" = False ] &&
+    [ "$(state_field width)x$(state_field height)" = 1500x900 ] || fail "state after maximizing: $(cat "$data/window.json")"
+  start_app
+  wait_for 30 has_window || fail "no window"
+  window=$(main_window)
+  wait_for 20 bash -c "xprop -id $window _NET_WM_STATE | grep -q _NET_WM_STATE_MAXIMIZED_HORZ" ||
+    fail "the window did not start maximized"
+  pass "maximized kept across a restart"
+  close_and_expect_clean_exit
+
+  # Damaged: the specified start. Larger than the screen: clamped to it.
+  printf '{"width": 1500, "height": 9' >"$data/window.json"
+  start_app
+  wait_for 30 has_window || fail "no window"
+  window=$(main_window)
+  wait_for 10 client_size_is "$window" 1280x800 || fail "a damaged state file gave $(client_geometry "$window")"
+  close_and_expect_clean_exit
+  printf '{"width": 5000, "height": 4000, "x": 0, "y": 0, "zoom": 1}' >"$data/window.json"
+  start_app
+  wait_for 30 has_window || fail "no window"
+  window=$(main_window)
+  sleep 1
+  local screen size
+  screen=$(screen_size)
+  size=$(client_geometry "$window" | cut -d + -f 1)
+  [ "${size%x*}" -le "${screen%x*}" ] && [ "${size#*x}" -le "${screen#*x}" ] && [ "${size%x*}" -ge 960 ] ||
+    fail "a saved 5000x4000 opened as $size on a $screen screen"
+  pass "a damaged state file gives 1280x800; a saved 5000x4000 opens as $size on the $screen screen"
+  close_and_expect_clean_exit
+}
+
+lock_changes() { feature_events "e[\"event\"] == \"pointerlockchange\" and e[\"stage\"] == \"own-origin\" and e[\"locked\"] == $1"; }
+lock_changes_are() { [ "$(lock_changes True 2>/dev/null)" = "$1" ] && [ "$(lock_changes False 2>/dev/null)" = "$2" ]; }
+
+pointer_lock() {
+  open_window_features
+  local window
+  window=$(main_window)
+  xdotool windowactivate --sync "$window"
+  xdotool mousemove --window "$window" 190 195 click 1
+  wait_for 20 lock_changes_are 1 0 || fail "a click on the lock area did not lock the pointer"
+  local step
+  for step in 1 2 3 4 5; do
+    xdotool mousemove_relative -- 12 7
+    sleep 0.1
+  done
+  wait_for 20 feature_event_seen 'e["event"] == "moved" and e["x"] > 0 and e["y"] > 0' ||
+    fail "no movementX/Y reached the page while locked: $(feature_events 'e["event"] == "moved"')"
+  pass "requestPointerLock() from a click: locked, and the page got movementX/Y as the pointer moved"
+  xdotool key --clearmodifiers Escape
+  wait_for 20 lock_changes_are 1 1 || fail "Escape did not release the lock"
+  pass "Escape releases the lock"
+
+  # Another window takes the focus.
+  xdotool mousemove --window "$window" 190 195 click 1
+  wait_for 20 lock_changes_are 2 1 || fail "the second click did not lock the pointer"
+  printf 'nothing\n' >"$work/other.txt"
+  "$drag_source_bin" "Kelvane other window" "$work/other.txt" >"$work/other.out" 2>&1 &
+  local other_pid=$!
+  wait_for 10 bash -c "[ -n \"\$(xdotool search --onlyvisible --name '^Kelvane other window\$')\" ]" ||
+    fail "the other window did not show"
+  xdotool windowactivate --sync "$(xdotool search --onlyvisible --name '^Kelvane other window$' | head -n 1)"
+  wait_for 20 lock_changes_are 2 2 || fail "the lock was kept after another window took the focus"
+  kill "$other_pid" 2>/dev/null || true
+  wait "$other_pid" 2>/dev/null || true
+  pass "another window taking the focus releases the lock"
+
+  # A page of the game server, reached by a link, gets no lock.
+  xdotool windowactivate --sync "$window"
+  xdotool mousemove --window "$window" 60 308 click 1
+  wait_for 30 feature_event_seen 'e["event"] == "loaded" and e["stage"] == "game-server"' ||
+    fail "the window features page of the game server did not load"
+  xdotool mousemove --window "$window" 190 195 click 1
+  sleep 3
+  ! feature_event_seen 'e["stage"] == "game-server" and e["event"] == "pointerlockchange" and e["locked"]' ||
+    fail "a page of the game server locked the pointer"
+  # WebKitGTK asks the program (a pointer lock permission request), and the program said no.
+  grep -q "^INFO permissions: pointer lock denied to a page that is not the game's" "$data/desktop.log" ||
+    fail "no log line for the refused pointer lock"
+  pass "a page of the game server asking for the lock: refused ($(feature_events 'e["stage"] == "game-server" and e["event"] == "pointerlockerror"') pointerlockerror events)"
+  close_and_expect_clean_exit
+}
+
+gamepads() {
+  open_window_features
+  feature_event_seen 'e["event"] == "loaded" and e["gamepads"]["api"] and e["gamepads"]["pads"] == 0' ||
+    fail "navigator.getGamepads() is missing: $(feature_events 'e["event"] == "loaded" and str(e["gamepads"])')"
+  pass "navigator.getGamepads() is there and lists no pad"
+  if [ ! -w /dev/uinput ]; then
+    echo "SKIPPED (gamepads): /dev/uinput is absent or not writable here, so no virtual pad can be made"
+    close_and_expect_clean_exit
+    exit 77
+  fi
+  # A virtual pad with the buttons and axes of a common one, whose south button is pressed
+  # until the page has seen it.
+  python3 - "$work/pad.ready" <<'PY' &
+import sys, time
+from evdev import UInput, AbsInfo, ecodes as e
+buttons = [e.BTN_SOUTH, e.BTN_EAST, e.BTN_NORTH, e.BTN_WEST, e.BTN_TL, e.BTN_TR, e.BTN_SELECT, e.BTN_START, e.BTN_MODE, e.BTN_THUMBL, e.BTN_THUMBR]
+axis = AbsInfo(value=0, min=-32768, max=32767, fuzz=16, flat=128, resolution=0)
+pad = UInput({e.EV_KEY: buttons, e.EV_ABS: [(e.ABS_X, axis), (e.ABS_Y, axis), (e.ABS_RX, axis), (e.ABS_RY, axis)]},
+             name="Kelvane test pad", vendor=0x045e, product=0x028e, version=0x110, bustype=e.BUS_USB)
+open(sys.argv[1], "w").close()
+for _ in range(120):
+    time.sleep(0.5)
+    pad.write(e.EV_KEY, e.BTN_SOUTH, 1); pad.syn()
+    time.sleep(0.2)
+    pad.write(e.EV_KEY, e.BTN_SOUTH, 0); pad.syn()
+PY
+  local pad=$!
+  wait_for 10 test -e "$work/pad.ready" || fail "the virtual pad was not made"
+  wait_for 60 feature_event_seen 'e["event"] == "gamepadconnected"' || fail "the page got no gamepadconnected event"
+  wait_for 30 feature_event_seen 'e["event"] == "gamepadbutton" and 0 in e["pressed"]' ||
+    fail "the page did not see the pad's button press"
+  kill "$pad" 2>/dev/null || true
+  wait "$pad" 2>/dev/null || true
+  pass "a virtual pad: gamepadconnected, and its button press reached the page"
+  close_and_expect_clean_exit
+}
+
+prompt_window() { xdotool search --onlyvisible --name '^Kelvane: permission$' 2>/dev/null | head -n 1; }
+has_prompt() { [ -n "$(prompt_window)" ]; }
+permission_result() { feature_events "e[\"event\"] == \"permission\" and e[\"stage\"] == \"$1\" and e[\"kind\"] == \"$2\" and $3"; }
+permission_outcomes() { curl -sf "$server/__control/requests" | python3 -c '
+import json, sys
+events = [json.loads(r["body"]) for r in json.load(sys.stdin) if r["method"] == "POST" and r["target"] == "/api/window-features"]
+print(", ".join(e["result"] for e in events if e["event"] == "permission" and e["stage"] == sys.argv[1] and e["kind"] == sys.argv[2]))' "$1" "$2"; }
+permission_seen() { [ "$(permission_result "$@" 2>/dev/null || echo 0)" -gt 0 ]; }
+# Clicks the features page's button for a kind (the buttons stand in a column at x 500).
+ask_permission() {
+  local y
+  case "$1" in
+    notifications) y=58 ;; microphone) y=102 ;; camera) y=146 ;; location) y=190 ;; midi) y=234 ;;
+    clipboard-read) y=278 ;; clipboard-write) y=322 ;;
+  esac
+  xdotool windowactivate --sync "$(main_window)"
+  xdotool mousemove --window "$(main_window)" 500 "$y" click 1
+}
+# The kind was answered without a prompt, with a result matching the Python condition on `e`.
+answered_without_prompt() {
+  local stage=$1 kind=$2 condition=$3
+  ask_permission "$kind"
+  local deadline=$((SECONDS + 20))
+  until permission_seen "$stage" "$kind" "$condition"; do
+    ! has_prompt || fail "a prompt opened for $kind on the $stage page"
+    [ $SECONDS -lt $deadline ] || fail "no answer for $kind on the $stage page: $(feature_events "e[\"event\"] == \"permission\" and e[\"kind\"] == \"$kind\" and str(e)")"
+    sleep 0.2
+  done
+  ! has_prompt || fail "a prompt opened for $kind on the $stage page"
+}
+
+permissions() {
+  # What the program sends to the desktop's notification service.
+  dbus-monitor --session "interface='org.freedesktop.Notifications'" "interface='org.gtk.Notifications'" \
+    >"$work/notifications.log" 2>&1 &
+  local monitor=$!
+  open_window_features
+  local window
+  window=$(main_window)
+
+  answered_without_prompt own-origin location 'e["result"].startswith("denied")'
+  answered_without_prompt own-origin midi 'True'
+  answered_without_prompt own-origin clipboard-read 'e["result"].startswith("denied")'
+  pass "own page, answered without a prompt: location $(permission_outcomes own-origin location); MIDI $(permission_outcomes own-origin midi); clipboard read by script $(permission_outcomes own-origin clipboard-read)"
+
+  # The player's own paste reaches the page; a write from a click reaches the desktop's clipboard.
+  printf 'pasted by the player' | xclip -selection clipboard -loops 3
+  xdotool windowactivate --sync "$window"
+  xdotool mousemove --window "$window" 900 600 click 1
+  xdotool key --clearmodifiers ctrl+v
+  wait_for 20 feature_event_seen 'e["event"] == "paste" and e["text"] == "pasted by the player"' ||
+    fail "the player's Ctrl+V did not reach the page: $(feature_events 'e["event"] == "paste" and str(e)')"
+  ask_permission clipboard-write
+  wait_for 20 permission_seen own-origin clipboard-write 'e["result"] == "granted"' ||
+    fail "the page could not write the clipboard from a click"
+  wait_for 10 bash -c "xclip -o -selection clipboard 2>/dev/null | grep -q '^own-origin clipboard '" ||
+    fail "the clipboard holds $(xclip -o -selection clipboard 2>&1)"
+  pass "Ctrl+V gave the page the player's clipboard; a click wrote the clipboard"
+
+  # Microphone and camera: what this machine's WebKitGTK does without capture devices.
+  local kind
+  for kind in microphone camera; do
+    ask_permission "$kind"
+    wait_for 20 bash -c "[ -n \"\$(xdotool search --onlyvisible --name '^Kelvane: permission\$')\" ]" && {
+      xdotool windowactivate --sync "$(prompt_window)" key --clearmodifiers alt+d
+    }
+    wait_for 20 permission_seen own-origin "$kind" 'True' || fail "no answer for $kind"
+    pass "$kind on the own page: $(permission_outcomes own-origin "$kind") (no capture device on this machine)"
+  done
+
+  # Notifications: the player allows them in the prompt.
+  ask_permission notifications
+  wait_for 20 has_prompt || fail "no prompt for notifications"
+  import -window root /tmp/kelvane-e2e-permission-prompt.png
+  xdotool windowactivate --sync "$(prompt_window)" key --clearmodifiers alt+a
+  wait_for 20 permission_seen own-origin notifications 'e["result"] == "granted"' || fail "notifications were not granted"
+  wait_for 10 grep -q 'own-origin: a notification' "$work/notifications.log" ||
+    fail "no desktop notification was sent: $(cat "$work/notifications.log")"
+  python3 -c 'import json, sys; sys.exit(json.load(open(sys.argv[1])) != {"notifications": True})' "$data/permissions.json" ||
+    fail "permissions.json holds $(cat "$data/permissions.json")"
+  pass "notifications: a prompt (screenshot /tmp/kelvane-e2e-permission-prompt.png), Allow, the page's notification went to the desktop"
+
+  # A page from elsewhere: denied without a prompt, whatever the player allowed the game.
+  xdotool mousemove --window "$window" 60 308 click 1
+  wait_for 30 feature_event_seen 'e["event"] == "loaded" and e["stage"] == "game-server"' ||
+    fail "the window features page of the game server did not load"
+  answered_without_prompt game-server notifications 'e["result"] != "granted"'
+  answered_without_prompt game-server location 'e["result"].startswith("denied")'
+  answered_without_prompt game-server clipboard-read 'e["result"].startswith("denied")'
+  sleep 2
+  ! grep -q 'game-server: a notification' "$work/notifications.log" || fail "a page of the game server sent a notification"
+  pass "game server page: notifications, location and clipboard read denied without a prompt"
+  close_and_expect_clean_exit
+
+  # Remembered: the next run grants them without asking.
+  restart_on_features
+  answered_without_prompt own-origin notifications 'e["result"] == "granted"'
+  pass "restart: notifications still allowed, no prompt"
+  close_and_expect_clean_exit
+
+  # Deny in the prompt is remembered too.
+  rm "$data/permissions.json"
+  restart_on_features
+  ask_permission notifications
+  wait_for 20 has_prompt || fail "no prompt for notifications after the answer was removed"
+  xdotool windowactivate --sync "$(prompt_window)" key --clearmodifiers alt+d
+  wait_for 20 permission_seen own-origin notifications 'e["result"] == "denied"' || fail "Deny did not deny"
+  curl -sf -X DELETE "$server/__control/requests" >/dev/null
+  answered_without_prompt own-origin notifications 'e["result"] == "denied"'
+  python3 -c 'import json, sys; sys.exit(json.load(open(sys.argv[1])) != {"notifications": False})' "$data/permissions.json" ||
+    fail "permissions.json holds $(cat "$data/permissions.json")"
+  pass "Deny in the prompt: denied and not asked again"
+  kill "$monitor" 2>/dev/null || true
+  close_and_expect_clean_exit
+}
+
 case "$scenario" in
   first_start | offline_page | second_start | startup_failure | file_drop | mail_link) "$scenario" ;;
   page_drag | link_handlers | web_sandbox) "$scenario" ;;
+  web_process_ends | page_problems | fullscreen | window_state | pointer_lock | gamepads | permissions) "$scenario" ;;
   *) echo "unknown scenario $scenario" >&2; exit 2 ;;
 esac
