@@ -1,6 +1,6 @@
 #include "lib/permission_policy.h"
 
-#include "lib/safe_file.h"
+#include "runtime/files.h"
 #include "runtime/files.h"
 
 #include <nlohmann/json.hpp>
@@ -139,7 +139,9 @@ PlayerPermissions read_player_permissions(const std::filesystem::path& file)
 
 std::error_code write_player_permissions(const std::filesystem::path& file, const PlayerPermissions& player)
 {
-    return replace_file(file, player_permissions_json(player));
+    if (auto made = make_directories(file.parent_path()))
+        return made;
+    return write_file_durably(file, player_permissions_json(player));
 }
 
 } // namespace kelvane

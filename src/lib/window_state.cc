@@ -1,6 +1,6 @@
 #include "lib/window_state.h"
 
-#include "lib/safe_file.h"
+#include "runtime/files.h"
 #include "runtime/files.h"
 
 #include <nlohmann/json.hpp>
@@ -125,7 +125,9 @@ WindowState read_window_state(const std::filesystem::path& file, const WindowLim
 
 std::error_code write_window_state(const std::filesystem::path& file, const WindowState& state)
 {
-    return replace_file(file, window_state_json(state));
+    if (auto made = make_directories(file.parent_path()))
+        return made;
+    return write_file_durably(file, window_state_json(state));
 }
 
 } // namespace kelvane

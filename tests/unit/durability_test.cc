@@ -73,6 +73,19 @@ TEST(DurableWrite, ReplacesTheWholeFileAndLeavesNothingOnFailure)
 // retries) are all the server sees, and every lookup answers with that load, not after a load of
 // its own. Times are compared with the back-off sequence only: a slower machine stretches the
 // work around the sleeps, not the sleeps.
+TEST(DurableWrite, ALinkInTheFilesPlaceIsReplacedNotWrittenThrough)
+{
+    testing::TempDir dir;
+    const auto target = dir.path() / "elsewhere.txt";
+    testing::write_file(target, "keep");
+    const auto linked = dir.path() / "linked.json";
+    fs::create_symlink(target, linked);
+    ASSERT_FALSE(write_file_durably(linked, "new"));
+    EXPECT_EQ(testing::read_file(target), "keep");
+    EXPECT_FALSE(fs::is_symlink(linked));
+    EXPECT_EQ(testing::read_file(linked), "new");
+}
+
 TEST(ManifestFailure, IsSharedWithTheLookupsThatWaitedForIt)
 {
     struct Case {
