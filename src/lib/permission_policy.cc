@@ -1,7 +1,6 @@
 #include "lib/permission_policy.h"
 
 #include "runtime/files.h"
-#include "runtime/files.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,7 +1,6 @@
 #include "lib/window_state.h"
 
 #include "runtime/files.h"
-#include "runtime/files.h"
 
 #include <nlohmann/json.hpp>
 
