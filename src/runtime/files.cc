@@ -42,7 +42,8 @@ std::error_code last_error()
 
 std::optional<Bytes> read_whole_file(const std::filesystem::path& file)
 {
-    FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    // Without blocking: a FIFO in the file's place would otherwise hold the thread until a writer came.
+    FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd.valid())
         return std::nullopt;
     struct stat info { };

@@ -80,9 +80,10 @@ std::error_code write_blob_file(const std::filesystem::path& blob, const std::fi
 // The whole content of `source` if it has the blob name `name`.
 std::optional<Bytes> read_matching(const std::filesystem::path& source, const std::string& name)
 {
-    FileDescriptor file(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    // Without blocking: a FIFO in a blob's place would otherwise hold the thread until a writer came.
+    FileDescriptor file(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat info { };
-    if (!file.valid() || ::fstat(file.get(), &info) != 0)
+    if (!file.valid() || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode))
         return std::nullopt;
     auto content = read_content(file.get(), static_cast<std::size_t>(info.st_size));
     if (!content || digest(*content) != name)
@@ -114,11 +115,11 @@ bool Store::has(std::string_view name) const
 Store::ReadOutcome Store::read_and_check(
     const std::filesystem::path& path, const std::string& name, std::optional<FileStamp> known)
 {
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!file.valid())
         return {};
     struct stat info { };
-    if (::fstat(file.get(), &info) != 0)
+    if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode))
         return {};
     std::optional<FileStamp> stamp;
     if (info.st_mtim.tv_nsec >= 0 && info.st_mtim.tv_nsec <= 999'999'999)

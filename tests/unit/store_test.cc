@@ -215,6 +215,12 @@ TEST_F(StoreTest, BlobPathThatIsNoRegularFileIsAbsent)
                 fs::create_directories(blob.parent_path());
                 fs::create_symlink(blob.parent_path() / "nowhere", blob);
             }},
+        // Reading one would wait for a writer that never comes.
+        {"a FIFO",
+            [](const fs::path& blob) {
+                fs::create_directories(blob.parent_path());
+                ASSERT_EQ(::mkfifo(blob.c_str(), 0600), 0);
+            }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
