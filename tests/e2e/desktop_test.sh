@@ -670,6 +670,14 @@ feature_events() { curl -sf "$server/__control/requests" | python3 -c '
 import json, sys
 events = [json.loads(r["body"]) for r in json.load(sys.stdin) if r["method"] == "POST" and r["target"] == "/api/window-features"]
 print(sum(1 for e in events if eval(sys.argv[1])))' "$1"; }
+# True once the page, from its first fullscreenchange into fullscreen on, reported the size WxH
+# (in that event or in a resize after it).
+page_sized_after_fullscreen() { curl -sf "$server/__control/requests" | python3 -c '
+import json, sys
+events = [json.loads(r["body"]) for r in json.load(sys.stdin) if r["method"] == "POST" and r["target"] == "/api/window-features"]
+width, height = (int(v) for v in sys.argv[1].split("x"))
+start = next((i for i, e in enumerate(events) if e["event"] == "fullscreenchange" and e["fullscreen"]), None)
+sys.exit(0 if start is not None and any(e["event"] in ("fullscreenchange", "resize") and (e.get("width"), e.get("height")) == (width, height) for e in events[start:]) else 1)' "$1"; }
 feature_event_seen() { [ "$(feature_events "$1" 2>/dev/null || echo 0)" -gt 0 ]; }
 
 # Starts the program and opens the demo's window features page (its link sits last under the
@@ -771,8 +779,8 @@ fullscreen() {
   wait_for 20 fullscreen_changes_are 1 0 || fail "the page's requestFullscreen() had no fullscreenchange event"
   wait_for 20 window_fullscreen "$window" || fail "the page's fullscreen did not make the window fullscreen"
   cp "$work/screen.png" /tmp/kelvane-e2e-fullscreen-page.png
-  feature_event_seen "e['event'] == 'fullscreenchange' and e['fullscreen'] and (e['width'], e['height']) == ($(screen_size | tr x ,))" ||
-    fail "the page was not given the screen's size in fullscreen"
+  # WebKit may tell the page before the view has grown: its size counts from the event on.
+  wait_for 20 page_sized_after_fullscreen "$(screen_size)" || fail "the page was not given the screen's size in fullscreen"
   pass "requestFullscreen() from a click: fullscreenchange, the window covers the screen (screenshot /tmp/kelvane-e2e-fullscreen-page.png)"
   xdotool key --clearmodifiers Escape
   wait_for 20 fullscreen_changes_are 1 1 || fail "Escape did not end the page's fullscreen"
