@@ -3,10 +3,10 @@
 #include "lib/page_diagnostics.h"
 #include "lib/startup.h"
 #include "logger/logger.h"
+#include "platform/web_view.h"
 
 #include <fmt/format.h>
 
-#include <random>
 #include <string>
 #include <string_view>
 
@@ -21,15 +21,6 @@ struct Diagnostics {
     std::string token;
     PageProblemLimit limit;
 };
-
-std::string random_token()
-{
-    std::random_device random;
-    std::string token;
-    for (int i = 0; i < 4; ++i)
-        token += fmt::format("{:08x}", random());
-    return token;
-}
 
 // Everything it uses is captured at document start, before the page's scripts can replace it;
 // the token sits in this closure only, so a frame of the page cannot post with it.
@@ -121,7 +112,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data)
 
 void log_page_problems(WebKitWebView* view)
 {
-    auto* diagnostics = new Diagnostics{view, random_token(), PageProblemLimit()};
+    auto* diagnostics = new Diagnostics{view, script_channel_token(), PageProblemLimit()};
     g_object_set_data_full(G_OBJECT(view), "kelvane-page-diagnostics", diagnostics,
         [](gpointer owned) { delete static_cast<Diagnostics*>(owned); });
     WebKitUserContentManager* scripts = webkit_web_view_get_user_content_manager(view);

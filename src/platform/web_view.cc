@@ -216,15 +216,6 @@ struct ClickedLink {
 constexpr std::string_view kLinkChannel = "kelvaneLink";
 constexpr gint64 kClickToNavigation = G_USEC_PER_SEC;
 
-std::string random_token()
-{
-    std::random_device random;
-    std::string token;
-    for (int i = 0; i < 4; ++i)
-        token += fmt::format("{:08x}", random());
-    return token;
-}
-
 // Captured at document start, before the page's scripts can replace anything it uses; added
 // before the page script, whose click listener navigates at once.
 std::string link_script(std::string_view token)
@@ -515,6 +506,15 @@ void add_script(WebKitUserContentManager* manager, const char* source, WebKitUse
 
 } // namespace
 
+std::string script_channel_token()
+{
+    std::random_device random;
+    std::string token;
+    for (int i = 0; i < 4; ++i)
+        token += fmt::format("{:08x}", random());
+    return token;
+}
+
 WebKitWebView* create_web_view(WebViewOptions options)
 {
     const auto data_dir = options.storage_dir / "data";
@@ -540,7 +540,7 @@ WebKitWebView* create_web_view(WebViewOptions options)
     WebKitUserContentManager* scripts = webkit_user_content_manager_new();
     add_script(scripts, std::string(kWebKitFixes).c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES);
     // Kept with the scripts, whose signal reports the clicks.
-    auto* link = new ClickedLink{random_token(), {}, 0};
+    auto* link = new ClickedLink{script_channel_token(), {}, 0};
     g_object_set_data_full(G_OBJECT(scripts), "kelvane-clicked-link", link,
         [](gpointer owned) { delete static_cast<ClickedLink*>(owned); });
     g_signal_connect(

@@ -20,6 +20,10 @@ struct WebViewOptions {
     SchemeHandler scheme;
 };
 
+// A fresh random token for a script message channel of an injected script: only that script's
+// closure holds it, so a frame of the page cannot post on the channel.
+[[nodiscard]] std::string script_channel_token();
+
 // A new web view (a floating reference, as GTK widgets are made) in a web context of its own.
 [[nodiscard]] WebKitWebView* create_web_view(WebViewOptions options);
 
