@@ -2,7 +2,7 @@
 // object with a repeated member of its own, against a flat document of plain records of about the
 // same size, measured in the same run. A reader that scans every noted repetition each time it
 // replaces an object takes time that grows with the square of the nested document's size.
-// Prints "BENCH json_nested ratio=<time per MiB nested / time per MiB flat> goal=4.0", the ratio at
+// Prints "BENCH json_nested ratio=<time per MiB nested / time per MiB flat> goal=4.0 better=lower", the ratio at
 // most the goal: a nested record allocates three objects and notes two repetitions where a flat one
 // allocates one object, while a reader that scans every noted repetition takes minutes here.
 
@@ -85,6 +85,6 @@ int main()
     const double nested_per_mib = best_nested.count() / (static_cast<double>(nested.size()) / mib);
     const double flat_per_mib = best_flat.count() / (static_cast<double>(flat.size()) / mib);
     std::printf("nested: %.1f ms/MiB, flat: %.1f ms/MiB\n", nested_per_mib * 1e3, flat_per_mib * 1e3);
-    std::printf("BENCH json_nested ratio=%.3f goal=%.1f\n", nested_per_mib / flat_per_mib, kGoal);
+    std::printf("BENCH json_nested ratio=%.3f goal=%.1f better=lower\n", nested_per_mib / flat_per_mib, kGoal);
     return 0;
 }
