@@ -74,27 +74,6 @@ if missing:
 PY
 }
 
-# Takes a picture of the main window into $work/window.png.
-window_picture() {
-  local window
-  window=$(main_window)
-  [ -n "$window" ] && import -window "$window" "$work/window.png" 2>/dev/null
-}
-# The colour at a point of the last picture, as "r g b" (0 to 255).
-colour_at() { convert "$work/window.png" -format "%[fx:int(255*p{$1,$2}.r)] %[fx:int(255*p{$1,$2}.g)] %[fx:int(255*p{$1,$2}.b)]" info:; }
-# The demo's scene is sky blue at its top middle; a blank window or the dark offline page is not.
-scene_shown() {
-  window_picture || return 1
-  local r g b
-  read -r r g b <<<"$(colour_at 420 200)"
-  [ "$b" -gt 180 ] && [ "$r" -lt 170 ] && [ "$g" -gt 130 ]
-}
-# The offline page is nearly black all over.
-dark_page_shown() {
-  window_picture || return 1
-  [ "$(convert "$work/window.png" -format '%[fx:int(255*mean)]' info:)" -lt 40 ]
-}
-
 # Closing holds the window about 400 ms (the page is unloaded first), then the program exits 0.
 close_and_expect_clean_exit() {
   # Timed from before the key press: load can only lengthen the time until the window is gone,

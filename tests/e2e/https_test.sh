@@ -209,23 +209,6 @@ print(", ".join(f"{len(seen)} {name}" for name, seen in groups.items()) + f", {l
 PY
 }
 
-window_picture() {
-  local window
-  window=$(main_window)
-  [ -n "$window" ] && import -window "$window" "$work/window.png" 2>/dev/null
-}
-colour_at() { convert "$work/window.png" -format "%[fx:int(255*p{$1,$2}.r)] %[fx:int(255*p{$1,$2}.g)] %[fx:int(255*p{$1,$2}.b)]" info:; }
-# The demo's scene is sky blue at its top middle; the dark offline page is not.
-scene_shown() {
-  window_picture || return 1
-  local r g b
-  read -r r g b <<<"$(colour_at 420 200)"
-  [ "$b" -gt 180 ] && [ "$r" -lt 170 ] && [ "$g" -gt 130 ]
-}
-dark_page_shown() {
-  window_picture || return 1
-  [ "$(convert "$work/window.png" -format '%[fx:int(255*mean)]' info:)" -lt 40 ]
-}
 # The mark of the page's WebSocket check in its panel of start-up checks: "passed" for a green
 # tick, "failed" for a red cross.
 websocket_mark() {
