@@ -31,15 +31,16 @@ void ensure_sodium()
     [[maybe_unused]] static const int ready = sodium_init();
 }
 
-// The lines of a small text file: "\n" or "\r\n" ends a line, the last line end is optional and
-// empty lines at the end are ignored.
+// The lines of a small text file: "\n" ends a line and carriage returns before it are dropped (as
+// the minisign command trims them), the last line end is optional and empty lines at the end are
+// ignored.
 std::vector<std::string_view> lines_of(std::string_view file)
 {
     std::vector<std::string_view> lines;
     while (!file.empty()) {
         auto end = file.find('\n');
         auto line = file.substr(0, end);
-        if (line.ends_with('\r'))
+        while (line.ends_with('\r'))
             line.remove_suffix(1);
         lines.push_back(line);
         file = end == std::string_view::npos ? std::string_view() : file.substr(end + 1);

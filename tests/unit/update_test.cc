@@ -141,6 +141,17 @@ TEST_F(MinisignTest, VerifiesSignaturesOfTheMinisignCommand)
         auto verified = minisign::verify(*public_key, parsed, package);
         EXPECT_TRUE(verified) << name << ": " << verified.error();
         EXPECT_EQ(minisign::signature_file(parsed), read_file(*dir / name)) << name;
+
+        // Carriage returns at a line's end are not part of it, as the minisign command reads it,
+        // so a file that went through another system still verifies and writes back the same.
+        std::string crlf;
+        for (char c : read_file(*dir / name))
+            crlf += c == '\n' ? std::string("\r\r\n") : std::string(1, c);
+        auto from_crlf = minisign::parse_signature(crlf);
+        ASSERT_TRUE(from_crlf) << name << ": " << from_crlf.error();
+        EXPECT_EQ(from_crlf->trusted_comment, kComment) << name;
+        EXPECT_TRUE(minisign::verify(*public_key, *from_crlf, package)) << name;
+        EXPECT_EQ(minisign::signature_file(*from_crlf), read_file(*dir / name)) << name;
     }
 }
 
