@@ -10,6 +10,8 @@
 set(KELVANE_UPDATE_PUBKEY "" CACHE STRING
   "Public key for update packages: base64 of a minisign public key file (152 characters)")
 set(KELVANE_PACKAGE_PREFIX /usr CACHE STRING "Installation prefix of the Debian package")
+# A game's program: Debian's games section puts it in <prefix>/games.
+set(KELVANE_PACKAGE_BINDIR games)
 
 set(KELVANE_UPDATE_KEY_DIR ${CMAKE_BINARY_DIR}/update-key)
 set(KELVANE_DEV_UPDATE_SECRET_KEY "")
@@ -59,7 +61,7 @@ if(NOT update_endpoint STREQUAL "{origin}/desktop/latest.json")
   message(FATAL_ERROR "config/kelvane.json: the update endpoint must be {origin}/desktop/latest.json")
 endif()
 
-set(KELVANE_INSTALLED_PROGRAM ${KELVANE_PACKAGE_PREFIX}/bin/kelvane-desktop)
+set(KELVANE_INSTALLED_PROGRAM ${KELVANE_PACKAGE_PREFIX}/${KELVANE_PACKAGE_BINDIR}/kelvane-desktop)
 set(update_settings_dir ${CMAKE_BINARY_DIR}/generated/update)
 file(CONFIGURE OUTPUT ${update_settings_dir}/update_build_settings.h CONTENT
 "#pragma once

@@ -90,7 +90,7 @@ struct Directories {
 
 // The resource directory of the executable at `executable`: its own directory when that holds
 // seed/ (a development tree, where the build puts the seed beside the program), else
-// <its directory>/../lib/Kelvane (an installed program: /usr/bin -> /usr/lib/Kelvane).
+// <its directory>/../lib/Kelvane (an installed program: /usr/games -> /usr/lib/Kelvane).
 [[nodiscard]] std::filesystem::path resolve_resource_dir(const std::filesystem::path& executable);
 
 // The directories of this process: the environment and /proc/self/exe.

@@ -21,8 +21,8 @@ cp "$current" "$out/"
 
 tree=$out/next-tree
 dpkg-deb -R "$current" "$tree"
-install -m 0755 "$next_program" "$tree/usr/bin/kelvane-desktop"
-strip "$tree/usr/bin/kelvane-desktop"
+install -m 0755 "$next_program" "$tree/usr/games/kelvane-desktop"
+strip "$tree/usr/games/kelvane-desktop"
 current_version=$(dpkg-deb -f "$current" Version)
 sed -i "s/^Version: .*/Version: $next_version/" "$tree/DEBIAN/control"
 sed -i "s/release version=\"$current_version\"/release version=\"$next_version\"/" \

@@ -91,7 +91,7 @@ publish() {
 # Starts the program: the installed one through its menu entry's command, or the build's.
 start_installed() {
   local command
-  command=$(sed -n 's/^Exec=//p' /usr/share/applications/org.kelvane.desktop.desktop)
+  command=$(sed -n '/^\[Desktop Entry\]/,/^\[/s/^Exec=//p' /usr/share/applications/org.kelvane.desktop.desktop)
   [ -n "$command" ] || fail "the installed desktop entry has no Exec line"
   start_program $command
 }
@@ -123,7 +123,7 @@ answer_dialog() {
 installed_processes() {
   local pid count=0
   for pid in $(pgrep -x kelvane-desktop); do
-    [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = /usr/bin/kelvane-desktop ] && count=$((count + 1))
+    [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = /usr/games/kelvane-desktop ] && count=$((count + 1))
   done
   echo "$count"
 }
@@ -180,7 +180,7 @@ restart_now() {
     fail "the program did not restart into $next; first log line: $(first_log_line)"
   [ "$(installed_version)" = "$next" ] || fail "installed version: $(installed_version)"
   kill -0 "$pid" 2>/dev/null || fail "the process ended instead of restarting"
-  [ "$(readlink /proc/$pid/exe)" = /usr/bin/kelvane-desktop ] || fail "the process runs $(readlink /proc/$pid/exe)"
+  [ "$(readlink /proc/$pid/exe)" = /usr/games/kelvane-desktop ] || fail "the process runs $(readlink /proc/$pid/exe)"
   wait_for 30 has_window || fail "no window after the restart"
   sleep 2
   [ "$(xdotool search --onlyvisible --name '^Kelvane$' | wc -l)" = 1 ] || fail "not exactly one window after the restart"
@@ -188,7 +188,7 @@ restart_now() {
   pass "Restart now: installed $next and restarted in place (process $pid) into it, one window"
 
   # The restarted program is the running instance: a second start hands over and exits.
-  timeout 20 /usr/bin/kelvane-desktop >"$work/second.out" 2>&1 || fail "the second start exited with $?"
+  timeout 20 /usr/games/kelvane-desktop >"$work/second.out" 2>&1 || fail "the second start exited with $?"
   [ "$(xdotool search --onlyvisible --name '^Kelvane$' | wc -l)" = 1 ] || fail "a second start opened a window"
   wait_for 30 feed_requests_at_least 2 || fail "the restarted program did not read the feed"
   sleep 2

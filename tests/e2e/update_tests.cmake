@@ -23,6 +23,10 @@ add_test(NAME e2e_update_packages
 set_tests_properties(e2e_update_packages PROPERTIES LABELS e2e TIMEOUT 300 FIXTURES_SETUP update_packages)
 add_test(NAME e2e_update_package_contents COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/package_contents.sh ${update_packages_dir})
 set_tests_properties(e2e_update_package_contents PROPERTIES LABELS e2e TIMEOUT 60 FIXTURES_REQUIRED update_packages)
+# Debian's checks on the build's package: lintian, appstreamcli and desktop-file-validate.
+add_test(NAME e2e_package_check
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/package_check.sh ${update_packages_dir} ${PROJECT_VERSION})
+set_tests_properties(e2e_package_check PROPERTIES LABELS e2e TIMEOUT 240 FIXTURES_REQUIRED update_packages)
 
 if(KELVANE_DEV_UPDATE_SECRET_KEY)
   foreach(scenario later restart_now close_unanswered bad_packages quiet_checks install_fails helper_refuses

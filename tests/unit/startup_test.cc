@@ -51,10 +51,10 @@ TEST(Startup, ResourceDirectoryIsTheBuildTreeWithASeedElseTheInstalledPlace)
 {
     TempDir tree;
     std::filesystem::create_directories(tree / "build" / "seed");
-    std::filesystem::create_directories(tree / "usr" / "bin");
+    std::filesystem::create_directories(tree / "usr" / "games");
     EXPECT_EQ(resolve_resource_dir(tree / "build" / "kelvane-desktop"), tree / "build");
-    EXPECT_EQ(resolve_resource_dir(tree / "usr" / "bin" / "kelvane-desktop"), tree / "usr" / "lib" / "Kelvane");
-    EXPECT_EQ(resolve_resource_dir("/usr/bin/kelvane-desktop"), "/usr/lib/Kelvane");
+    EXPECT_EQ(resolve_resource_dir(tree / "usr" / "games" / "kelvane-desktop"), tree / "usr" / "lib" / "Kelvane");
+    EXPECT_EQ(resolve_resource_dir("/usr/games/kelvane-desktop"), "/usr/lib/Kelvane");
 }
 
 TEST(Startup, ProgressIsShownOnlyWhileABuildDownloads)

@@ -485,7 +485,7 @@ protected:
                         return {};
                     });
             },
-            "/usr/bin/kelvane-desktop");
+            "/usr/games/kelvane-desktop");
     }
 
     void run_task(SelfUpdate& update) { runtime.block_on(update.check_and_ask(runtime.blocking_executor())); }
@@ -585,7 +585,7 @@ TEST_F(UpdateFlowTest, RestartNowInstallsAndRestartsIntoTheInstalledProgram)
     update.install_at_exit();
     EXPECT_EQ(installed().size(), 1U);
     update.restart_if_requested();
-    EXPECT_THAT(restart.replaced, ElementsAre("/usr/bin/kelvane-desktop"));
+    EXPECT_THAT(restart.replaced, ElementsAre("/usr/games/kelvane-desktop"));
     EXPECT_THAT(update_lines(log), ElementsAre("WARN update: restart failed (no exec in tests)"));
 }
 
