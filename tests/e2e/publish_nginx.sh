@@ -39,7 +39,7 @@ cp "$root/version.json" "$work/version-a.json"
 
 # Stamp ngb: one asset changed, one asset and one client file added.
 cp -r "$demo_game" "$work/game-b"
-changed=$(cd "$work/game-b/assets" && find . -type f -name '*.png' -printf '%P\n' | sort | head -n 1)
+changed=$(cd "$work/game-b/assets" && find . -type f -name '*.png' -printf '%P\n' | sort | sed -n 1p)
 cp "$work/game-b/assets/$changed" "$work/changed-a"
 printf 'changed' >>"$work/game-b/assets/$changed"
 echo '{"added": true}' >"$work/game-b/assets/data/added.json"
@@ -88,17 +88,20 @@ origin=http://127.0.0.1:$port
 # head PATH [ACCEPT_ENCODING]: the response head, lower-case names.
 head_of() { curl -sS -D - -o /dev/null -H "Accept-Encoding: ${2:-identity}" "$origin$1" | tr -d '\r' | tr 'A-Z' 'a-z'; }
 expect_header() {
-  local path=$1 header=$2 value=$3 encoding=${4:-identity}
-  head_of "$path" "$encoding" | grep -qxF "$header: $value" ||
-    fail "$path (accept-encoding $encoding): no '$header: $value' in $(head_of "$path" "$encoding" | tr '\n' '|')"
+  local path=$1 header=$2 value=$3 encoding=${4:-identity} got
+  got=$(head_of "$path" "$encoding")
+  grep -qxF "$header: $value" <<<"$got" ||
+    fail "$path (accept-encoding $encoding): no '$header: $value' in $(tr '\n' '|' <<<"$got")"
 }
 no_header() {
-  ! head_of "$1" "${3:-identity}" | grep -q "^$2:" || fail "$1: unexpected $2 header"
+  local got
+  got=$(head_of "$1" "${3:-identity}")
+  ! grep -q "^$2:" <<<"$got" || fail "$1: unexpected $2 header"
 }
-shard=$(cd "$root/assets/v1/s.ngb/manifest" && ls | grep -v '^index.json$' | head -n 1 | sed 's/\.json$//')
-level=$(cd "$root/assets/v1/s.ngb" && find . -path ./manifest -prune -o -name '*.json' -size +2k -printf '%P\n' | head -n 1)
+shard=$(cd "$root/assets/v1/s.ngb/manifest" && ls | grep -v '^index.json$' | sed -n 's/\.json$//; 1p')
+level=$(cd "$root/assets/v1/s.ngb" && find . -path ./manifest -prune -o -name '*.json' -size +2k -printf '%P\n' | sed -n 1p)
 [ -n "$level" ] || fail "the demo has no JSON asset large enough to be compressed"
-wav=$(cd "$root/assets/v1/s.ngb" && find . -name '*.wav' -printf '%P\n' | head -n 1)
+wav=$(cd "$root/assets/v1/s.ngb" && find . -name '*.wav' -printf '%P\n' | sed -n 1p)
 revalidate="no-cache"
 immutable="public, max-age=31536000, immutable"
 expect_header /version.json cache-control "$revalidate"
@@ -125,7 +128,7 @@ pass "cache headers: listings, index, client files and unstamped URLs no-cache; 
 
 curl -sf -o "$work/served-a" "$origin/assets/v1/s.nga/$changed" && cmp -s "$work/served-a" "$work/changed-a" ||
   fail "stamp nga's $changed is not served with stamp nga's bytes"
-curl -sf "$origin/assets/v1/s.nga/manifest/index.json" | grep -q '"stamp":"nga"' || fail "stamp nga's index is gone"
+grep -q '"stamp":"nga"' <<<"$(curl -sf "$origin/assets/v1/s.nga/manifest/index.json")" || fail "stamp nga's index is gone"
 cmp -s <(curl -sf "$origin/assets/v1/s.ngb/$changed") "$work/game-b/assets/$changed" || fail "stamp ngb's $changed"
 pass "stamp nga's paths still serve its bytes beside stamp ngb"
 

@@ -356,8 +356,7 @@ TEST_F(IncrementalPublishTest, ANewStampRewritesOnlyWhatChangedAndSwitchesPlayer
 
     // Unchanged files keep their inode and time; the earlier stamp is untouched and still whole.
     auto after = identities(root);
-    const std::set<std::string> replaced
-        = {"files.json", "version.json", "js/lib.js", "assets/v1/img/hero.png"};
+    const std::set<std::string> replaced = {"files.json", "version.json", "js/lib.js", "assets/v1/img/hero.png"};
     for (const auto& [path, identity] : before) {
         if (replaced.contains(path))
             EXPECT_NE(after[path], identity) << path;
@@ -379,9 +378,8 @@ TEST_F(IncrementalPublishTest, ANewStampRewritesOnlyWhatChangedAndSwitchesPlayer
     for (const auto& [path, how] : placed)
         if (how == Placed::Written)
             written.insert(path);
-    std::set<std::string> expected_written
-        = {"assets/v1/s.s2/img/hero.png", "assets/v1/s.s2/img/new.png", "assets/v1/s.s2/manifest/index.json",
-            "js/lib.js", "version.json", "files.json"};
+    std::set<std::string> expected_written = {"assets/v1/s.s2/img/hero.png", "assets/v1/s.s2/img/new.png",
+        "assets/v1/s.s2/manifest/index.json", "js/lib.js", "version.json", "files.json"};
     auto old_shards = shard_names(root, "s1");
     for (const std::string& name : shard_names(root, "s2"))
         if (!old_shards.contains(name))
@@ -454,8 +452,8 @@ TEST_F(IncrementalPublishTest, AFailedPublishLeavesWhatPlayersAreOn)
                 fs::create_directories(r / "assets/v1/s.s2/sounds/hit.wav");
             },
             "in the way"},
-        {"the stamp is out with other assets",
-            [](Options& o, const fs::path&, const fs::path&) { o.stamp = "s1"; }, "already published"},
+        {"the stamp is out with other assets", [](Options& o, const fs::path&, const fs::path&) { o.stamp = "s1"; },
+            "already published"},
     };
     for (const Case& c : cases) {
         TempDir fresh_game;
@@ -463,8 +461,10 @@ TEST_F(IncrementalPublishTest, AFailedPublishLeavesWhatPlayersAreOn)
         TempDir fresh_out;
         fs::copy(root, fresh_out / "root", fs::copy_options::recursive);
         change_game();
-        fs::copy(game / "assets", fresh_game / "assets", fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-        fs::copy(game / "client", fresh_game / "client", fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+        fs::copy(
+            game / "assets", fresh_game / "assets", fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+        fs::copy(
+            game / "client", fresh_game / "client", fs::copy_options::recursive | fs::copy_options::overwrite_existing);
         Options b = options_b();
         b.game = fresh_game.path();
         b.out = fresh_out / "root";
@@ -580,10 +580,14 @@ TEST_F(CheckTest, EveryMissingOrMismatchingFileIsNamed)
     };
     const std::vector<Case> cases = {
         {"corrupt asset",
-            [](devserver::DevServer& server, const fs::path&) { server.add_fault({FaultKind::Corrupt, "/assets/v1/s.s1/big/level.bin", 0, {}, {}}); },
+            [](devserver::DevServer& server, const fs::path&) {
+                server.add_fault({FaultKind::Corrupt, "/assets/v1/s.s1/big/level.bin", 0, {}, {}});
+            },
             {"/assets/v1/s.s1/big/level.bin"}},
         {"truncated asset",
-            [](devserver::DevServer& server, const fs::path&) { server.add_fault({FaultKind::Truncate, "/assets/v1/s.s1/sounds/hit.wav", 0, {}, {}}); },
+            [](devserver::DevServer& server, const fs::path&) {
+                server.add_fault({FaultKind::Truncate, "/assets/v1/s.s1/sounds/hit.wav", 0, {}, {}});
+            },
             {"/assets/v1/s.s1/sounds/hit.wav"}},
         {"missing client file and asset",
             [](devserver::DevServer&, const fs::path& root) {
@@ -592,11 +596,19 @@ TEST_F(CheckTest, EveryMissingOrMismatchingFileIsNamed)
             },
             {"/js/lib.js", "/assets/v1/s.s1/img/tiles/grass%20copy.png"}},
         {"client file of other content",
-            [](devserver::DevServer&, const fs::path& root) { write_file(root / "js/main.js", "import './other.js';"); }, {"/js/main.js"}},
+            [](devserver::DevServer&, const fs::path& root) {
+                write_file(root / "js/main.js", "import './other.js';");
+            },
+            {"/js/main.js"}},
         {"server error that goes away",
-            [](devserver::DevServer& server, const fs::path&) { server.add_fault({FaultKind::Status, "/assets/v1/s.s1/a", 503, {}, 2}); }, {}},
+            [](devserver::DevServer& server, const fs::path&) {
+                server.add_fault({FaultKind::Status, "/assets/v1/s.s1/a", 503, {}, 2});
+            },
+            {}},
         {"server error that stays",
-            [](devserver::DevServer& server, const fs::path&) { server.add_fault({FaultKind::Status, "/assets/v1/s.s1/a", 503, {}, {}}); },
+            [](devserver::DevServer& server, const fs::path&) {
+                server.add_fault({FaultKind::Status, "/assets/v1/s.s1/a", 503, {}, {}});
+            },
             {"/assets/v1/s.s1/a"}},
     };
     for (const Case& c : cases) {

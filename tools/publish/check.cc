@@ -54,8 +54,8 @@ public:
 
     // Downloads every file of `files` and compares it; `on_body` gets the body of each sound one
     // that is kept.
-    std::expected<void, std::string> verify(const std::vector<Expected>& files,
-        const std::function<void(const Expected&, std::string body)>& on_body = {})
+    std::expected<void, std::string> verify(
+        const std::vector<Expected>& files, const std::function<void(const Expected&, std::string body)>& on_body = {})
     {
         std::vector<FetchRequest> requests;
         requests.reserve(files.size());

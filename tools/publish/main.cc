@@ -194,8 +194,8 @@ int run(std::span<char*> arguments)
     fmt::print("published build {}, stamp {}: {} client files, {} assets ({:.1f} MiB) in {} shards\n", summary->build,
         summary->stamp, summary->client_files, summary->assets, static_cast<double>(summary->asset_bytes) / 1048576.0,
         summary->shards);
-    fmt::print("files: {} written, {} linked to files with the same content, {} already in place\n",
-        summary->written, summary->linked, summary->kept);
+    fmt::print("files: {} written, {} linked to files with the same content, {} already in place\n", summary->written,
+        summary->linked, summary->kept);
     if (parsed->options.seed)
         fmt::print("seed: {} assets bundled, {} to prefetch\n", summary->seed_assets, summary->prefetch);
     return 0;

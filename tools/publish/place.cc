@@ -78,8 +78,8 @@ std::optional<std::string> Placer::blob_of(const fs::path& file, std::uint64_t s
         return std::nullopt;
     std::int64_t modified_ns = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
     auto key = std::make_pair(info.st_dev, info.st_ino);
-    if (auto it = checked_.find(key); it != checked_.end() && it->second.size == size
-        && it->second.modified_ns == modified_ns)
+    if (auto it = checked_.find(key);
+        it != checked_.end() && it->second.size == size && it->second.modified_ns == modified_ns)
         return it->second.blob;
     auto found = file_digest(file);
     if (!found || found->size != size)

@@ -262,9 +262,8 @@ std::expected<void, std::string> check_stamp_unused(
 }
 
 // The new stamp's files, its shards and last its index; then the unstamped URLs.
-std::expected<void, std::string> write_assets(
-    Output& output, const fs::path& out, const std::string& stamp, const std::vector<Entry>& assets,
-    const Manifest& manifest)
+std::expected<void, std::string> write_assets(Output& output, const fs::path& out, const std::string& stamp,
+    const std::vector<Entry>& assets, const Manifest& manifest)
 {
     fs::path unstamped = out / "assets" / "v1";
     fs::path stamped = unstamped / ("s." + stamp);
