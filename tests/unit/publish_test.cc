@@ -434,6 +434,17 @@ TEST_F(IncrementalPublishTest, FilesAreComparedByContentNotByTime)
     EXPECT_EQ(tree(root / "assets/v1/s.s1"), stamp_a);
 }
 
+TEST_F(IncrementalPublishTest, ADamagedFileIsNeverLinkedFrom)
+{
+    // Written in place, so every name of that content is damaged, the unstamped one too.
+    write_file(root / "assets/v1/s.s1/sounds/hit.wav", std::string(2999, 'w') + "x");
+    change_game();
+    auto summary = publish(options_b());
+    ASSERT_TRUE(summary) << summary.error();
+    EXPECT_EQ(read_file(root / "assets/v1/s.s2/sounds/hit.wav"), std::string(3000, 'w'));
+    EXPECT_EQ(read_file(root / "assets/v1/sounds/hit.wav"), std::string(3000, 'w'));
+}
+
 TEST_F(IncrementalPublishTest, AFailedPublishLeavesWhatPlayersAreOn)
 {
     struct Case {

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <ranges>
 #include <set>
 #include <system_error>
 
@@ -222,6 +223,19 @@ std::optional<std::string> published_stamp(const fs::path& out)
     return is_stamp(stamp) ? std::optional(stamp) : std::nullopt;
 }
 
+// A relative path that stays inside the directory it is joined to.
+bool is_plain_path(std::string_view path)
+{
+    if (path.empty() || !is_clean_name(path))
+        return false;
+    for (const auto& segment : std::views::split(path, '/')) {
+        std::string_view name(segment.begin(), segment.end());
+        if (name.empty() || name == "." || name == "..")
+            return false;
+    }
+    return true;
+}
+
 // The files of the stamp that players are on now, as link sources: a new stamp mostly repeats
 // their content, and a shard that did not change keeps its name.
 void offer_published_stamp(Placer& placer, const fs::path& out, const std::string& new_stamp)
@@ -242,7 +256,7 @@ void offer_published_stamp(Placer& placer, const fs::path& out, const std::strin
         if (!shard || !shard->is_object() || !(*shard)["files"].is_object())
             continue;
         for (const auto& [path, entry] : (*shard)["files"].items()) {
-            if (entry.is_array() && !entry.empty() && entry[0].is_string() && is_clean_name(path))
+            if (entry.is_array() && !entry.empty() && entry[0].is_string() && is_plain_path(path))
                 placer.offer(stamped / path, entry[0]);
         }
     }
