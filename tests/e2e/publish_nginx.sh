@@ -1,158 +1,160 @@
 #!/usr/bin/env bash
-# Serves a published document root with nginx on 127.0.0.1 and checks, over HTTP, that what the
-# listings name is what the server sends: every client file of /files.json, the manifest index and
-# its shards, and every asset of the manifest under its stamped and its unstamped URL.
-# Usage: publish_nginx.sh DOCUMENT_ROOT
+# Publishes the demo game twice into one root (stamp nga, then a changed game as stamp ngb), and
+# checks the incremental publish on the disk (what was rewritten, the order of the renames under
+# strace, a failed publish), then serves the root with nginx on 127.0.0.1 using the README's
+# configuration and checks it over HTTP: the cache headers, content types and compression of each
+# kind of path, the earlier stamp still served, and `kelvane-publish --check` against the server,
+# sound and with damaged files.
+# Usage: publish_nginx.sh KELVANE_PUBLISH DEMO_GAME README
 set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
 
-root=${1:?usage: publish_nginx.sh DOCUMENT_ROOT}
-[ -f "$root/files.json" ] || { echo "FAIL: $root/files.json missing (build the demo_game target first)"; exit 1; }
-nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
-[ -x "$nginx_bin" ] || { echo "FAIL: nginx not found (Debian package nginx-light)"; exit 1; }
+publish=${1:?usage: publish_nginx.sh KELVANE_PUBLISH DEMO_GAME README}
+demo_game=${2:?}
+readme=${3:?}
+[ -d "$demo_game/assets" ] || { echo "FAIL: $demo_game is not a game (build the demo_game target first)"; exit 1; }
 
-work=$(mktemp -d /tmp/kelvane-nginx-XXXXXX)
-nginx_pid=""
-stop_nginx() {
-  if [ -n "$nginx_pid" ] && kill -0 "$nginx_pid" 2>/dev/null; then
-    kill "$nginx_pid" 2>/dev/null || true
-    wait "$nginx_pid" 2>/dev/null || true
-  fi
+work=$(mktemp -d /tmp/kelvane-publish-nginx-XXXXXX)
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+pass() { echo "ok: $*"; }
+source "$here/nginx.sh"
+cleanup() {
+  stop_nginx
   rm -rf "$work"
 }
-trap stop_nginx EXIT
-trap 'exit 130' INT TERM
+trap cleanup EXIT
+trap 'exit 143' INT TERM
 
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
-}
+root=$work/root
+snapshot() { (cd "$root" && find . -type f -printf '%P %i %T@\n' | sort) >"$1"; }
 
-start_nginx() {
-  local port=$1
-  cat >"$work/nginx.conf" <<EOF
-daemon off;
-worker_processes 1;
-user root;
-pid $work/nginx.pid;
-error_log $work/error.log warn;
-events { worker_connections 64; }
-http {
-  access_log $work/access.log;
-  client_body_temp_path $work/body;
-  proxy_temp_path $work/proxy;
-  fastcgi_temp_path $work/fastcgi;
-  uwsgi_temp_path $work/uwsgi;
-  scgi_temp_path $work/scgi;
-  types { application/json json; text/html html; image/png png; audio/wav wav; font/woff woff; }
-  default_type application/octet-stream;
-  server {
-    listen 127.0.0.1:$port;
-    root $root;
-  }
-}
-EOF
-  "$nginx_bin" -p "$work" -e "$work/error.log" -c "$work/nginx.conf" &
-  nginx_pid=$!
-  for _ in $(seq 50); do
-    if curl -s -o /dev/null "http://127.0.0.1:$port/files.json"; then return 0; fi
-    kill -0 "$nginx_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  stop_nginx_only
-  return 1
-}
+# Stamp nga: the demo game as it is.
+"$publish" --game "$demo_game" --out "$root" --build nga-build --stamp nga >"$work/publish-a.out" ||
+  fail "publish of stamp nga: $(cat "$work/publish-a.out")"
+snapshot "$work/files-a.txt"
+cp "$root/version.json" "$work/version-a.json"
 
-stop_nginx_only() {
-  if [ -n "$nginx_pid" ]; then
-    kill "$nginx_pid" 2>/dev/null || true
-    wait "$nginx_pid" 2>/dev/null || true
-    nginx_pid=""
-  fi
-}
+# Stamp ngb: one asset changed, one asset and one client file added.
+cp -r "$demo_game" "$work/game-b"
+changed=$(cd "$work/game-b/assets" && find . -type f -name '*.png' -printf '%P\n' | sort | sed -n 1p)
+cp "$work/game-b/assets/$changed" "$work/changed-a"
+printf 'changed' >>"$work/game-b/assets/$changed"
+echo '{"added": true}' >"$work/game-b/assets/data/added.json"
+echo 'release notes' >"$work/game-b/client/notes.txt"
+strace -f -qq -e trace=rename,renameat,renameat2 -o "$work/strace.txt" \
+  "$publish" --game "$work/game-b" --out "$root" --build ngb-build --stamp ngb >"$work/publish-b.out" ||
+  fail "publish of stamp ngb: $(cat "$work/publish-b.out")"
+cat "$work/publish-b.out"
+snapshot "$work/files-b.txt"
 
-# A port that was free a moment ago can be taken by the time nginx binds it: try a few.
-origin=""
-for _ in 1 2 3; do
-  port=$(free_port)
-  if start_nginx "$port"; then origin="http://127.0.0.1:$port"; break; fi
-done
-[ -n "$origin" ] || { echo "FAIL: nginx did not start"; cat "$work/error.log" 2>/dev/null; exit 1; }
+# Nothing that existed with the same content was rewritten: same inode, same time.
+rewritten=$(join "$work/files-a.txt" "$work/files-b.txt" | awk '$2 != $4 || $3 != $5 { print $1 }' | sort | tr '\n' ' ')
+[ "$rewritten" = "assets/v1/$changed files.json version.json " ] ||
+  fail "files replaced by the second publish: $rewritten (expected only assets/v1/$changed and the two listings)"
+pass "second publish replaced only assets/v1/$changed, version.json and files.json; stamp nga's files untouched"
 
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+# The renames of the second publish: the listings last, version.json before files.json.
+grep -E 'rename(at2?)?\(' "$work/strace.txt" | grep -v ' = -1 ' |
+  sed -E 's/.*rename(at2?)?\(([^"]*)?"[^"]*", ([^"]*)?"([^"]*)".*/\4/' >"$work/renamed.txt"
+[ "$(tail -n 2 "$work/renamed.txt" | sed "s|^$root/||" | tr '\n' ' ')" = "version.json files.json " ] ||
+  fail "the last renames are not version.json then files.json: $(tail -n 3 "$work/renamed.txt")"
+index_line=$(grep -n "/assets/v1/s.ngb/manifest/index.json$" "$work/renamed.txt" | cut -d: -f1)
+last_stamped=$(grep -n "/assets/v1/s.ngb/" "$work/renamed.txt" | tail -n 1 | cut -d: -f1)
+[ -n "$index_line" ] && [ "$index_line" = "$last_stamped" ] || fail "stamp ngb's index is not its last file"
+echo "renames of the second publish ($(wc -l <"$work/renamed.txt") in all), the last four:"
+tail -n 4 "$work/renamed.txt" | sed 's/^/  /'
+pass "strace: stamp ngb's index after its files, then version.json, then files.json"
 
-# Fetches every "URL-path<TAB>blob" line of $1 in one curl run, then compares the blob name of
-# each body (first 32 hex characters of its SHA-256) with the listed one. Sets `compared`.
-fetch_and_compare() {
-  local list=$1 dir="$work/fetch" n=0 url_path blob rest got
-  rm -rf "$dir"
-  mkdir -p "$dir"
-  : >"$work/curl.cfg"
-  while IFS=$'\t' read -r url_path blob rest; do
-    n=$((n + 1))
-    printf 'url = "%s%s"\noutput = "%s/%d"\n' "$origin" "$url_path" "$dir" "$n" >>"$work/curl.cfg"
-  done <"$list"
-  curl -sf -K "$work/curl.cfg" || true
-  (cd "$dir" && find . -type f -exec sha256sum {} +) | awk '{ sub("^\\./", "", $2); print $2 "\t" substr($1, 1, 32) }' >"$work/sums.tsv"
-  declare -A sums=()
-  while IFS=$'\t' read -r n got; do sums[$n]=$got; done <"$work/sums.tsv"
-  n=0
-  while IFS=$'\t' read -r url_path blob rest; do
-    n=$((n + 1))
-    got=${sums[$n]:-missing}
-    [ "$got" = "$blob" ] || fail "$url_path: digest $got, listed $blob"
-  done <"$list"
-  compared=$n
-}
-
-curl -sf -o "$work/files.json" "$origin/files.json" || { echo "FAIL: GET /files.json"; exit 1; }
-curl -sf -o "$work/version.json" "$origin/version.json" || { echo "FAIL: GET /version.json"; exit 1; }
-stamp=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["assets"])' "$work/version.json")
-manifest="/assets/v1/s.$stamp/manifest"
-curl -sf -o "$work/index.json" "$origin$manifest/index.json" || { echo "FAIL: GET $manifest/index.json"; exit 1; }
-
-# Client files and shards, as URL paths with the blob each must have.
-python3 - "$work" "$stamp" <<'EOF' || fail "the listings are not what the publisher writes"
-import json, sys, urllib.parse
-work, stamp = sys.argv[1], sys.argv[2]
-listing = json.load(open(f"{work}/files.json"))
-with open(f"{work}/client.tsv", "w") as out:
-    for path, (blob, size) in sorted(listing["files"].items()):
-        out.write(f"/{urllib.parse.quote(path)}\t{blob}\n")
-index = json.load(open(f"{work}/index.json"))
-assert index["format"] == 1 and index["stamp"] == stamp and len(index["shards"]) == 256, "index"
-with open(f"{work}/shards.tsv", "w") as out:
-    for slot, name in enumerate(index["shards"]):
-        if name:
-            out.write(f"/assets/v1/s.{stamp}/manifest/{name}.json\t{name}\t{slot}\n")
-EOF
-[ -s "$work/client.tsv" ] || fail "/files.json lists no files"
-fetch_and_compare "$work/client.tsv"
-client_count=$compared
-fetch_and_compare "$work/shards.tsv"
-shard_count=$compared
-
-# Every asset of every shard (each in the slot its path hashes to), under both URL forms.
-python3 - "$work" "$stamp" <<'EOF' || fail "a shard is unreadable or holds a path of another slot"
-import json, sys, urllib.parse
-work, stamp = sys.argv[1], sys.argv[2]
-with open(f"{work}/shards.tsv") as shards, open(f"{work}/assets.tsv", "w") as out:
-    for n, line in enumerate(shards, 1):
-        url, name, slot = line.rstrip("\n").split("\t")
-        for path, (blob, size) in sorted(json.load(open(f"{work}/fetch/{n}"))["files"].items()):
-            h = 0x811C9DC5
-            for byte in path.encode():
-                h = ((h ^ byte) * 0x01000193) & 0xFFFFFFFF
-            assert h & 0xFF == int(slot), path
-            quoted = urllib.parse.quote(path)
-            out.write(f"/assets/v1/s.{stamp}/{quoted}\t{blob}\n/assets/v1/{quoted}\t{blob}\n")
-EOF
-[ -s "$work/assets.tsv" ] || fail "the manifest lists no assets"
-fetch_and_compare "$work/assets.tsv"
-asset_urls=$compared
-
-echo "fetched from $origin: $client_count client files, $shard_count shards, $asset_urls asset URLs"
-if [ "$failures" -gt 0 ]; then
-  echo "$failures failed"
-  exit 1
+# A publish that fails (an asset that is a dangling link) leaves players where they are.
+cp -r "$work/game-b" "$work/game-c"
+ln -s missing.png "$work/game-c/assets/missing.png"
+if "$publish" --game "$work/game-c" --out "$root" --stamp ngc >"$work/publish-c.out" 2>&1; then
+  fail "a publish with a missing asset succeeded"
 fi
-echo "publish_nginx: all digests match"
+grep -q 'nowhere' "$work/publish-c.out" || fail "the failed publish says: $(cat "$work/publish-c.out")"
+snapshot "$work/files-c.txt"
+cmp -s "$work/files-b.txt" "$work/files-c.txt" || fail "the failed publish changed the root"
+pass "a failed publish leaves the root as it was"
+
+nginx_root_conf "$readme"
+free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'; }
+port=$(free_port)
+start_nginx "$root" "127.0.0.1:$port"
+origin=http://127.0.0.1:$port
+
+# head PATH [ACCEPT_ENCODING]: the response head, lower-case names.
+head_of() { curl -sS -D - -o /dev/null -H "Accept-Encoding: ${2:-identity}" "$origin$1" | tr -d '\r' | tr 'A-Z' 'a-z'; }
+expect_header() {
+  local path=$1 header=$2 value=$3 encoding=${4:-identity} got
+  got=$(head_of "$path" "$encoding")
+  grep -qxF "$header: $value" <<<"$got" ||
+    fail "$path (accept-encoding $encoding): no '$header: $value' in $(tr '\n' '|' <<<"$got")"
+}
+no_header() {
+  local got
+  got=$(head_of "$1" "${3:-identity}")
+  ! grep -q "^$2:" <<<"$got" || fail "$1: unexpected $2 header"
+}
+shard=$(cd "$root/assets/v1/s.ngb/manifest" && ls | grep -v '^index.json$' | sed -n 's/\.json$//; 1p')
+level=$(cd "$root/assets/v1/s.ngb" && find . -path ./manifest -prune -o -name '*.json' -size +2k -printf '%P\n' | sed -n 1p)
+[ -n "$level" ] || fail "the demo has no JSON asset large enough to be compressed"
+wav=$(cd "$root/assets/v1/s.ngb" && find . -name '*.wav' -printf '%P\n' | sed -n 1p)
+revalidate="no-cache"
+immutable="public, max-age=31536000, immutable"
+expect_header /version.json cache-control "$revalidate"
+expect_header /version.json content-type "application/json; charset=utf-8"
+expect_header /files.json cache-control "$revalidate"
+expect_header /assets/v1/s.ngb/manifest/index.json cache-control "$revalidate"
+expect_header "/assets/v1/s.ngb/manifest/$shard.json" cache-control "$immutable"
+expect_header "/assets/v1/s.ngb/$level" content-encoding gzip gzip
+expect_header "/assets/v1/s.ngb/$level" content-type "application/json; charset=utf-8"
+expect_header "/assets/v1/s.ngb/$changed" cache-control "$immutable"
+expect_header "/assets/v1/s.ngb/$changed" content-type image/png
+no_header "/assets/v1/s.ngb/$changed" content-encoding gzip
+expect_header "/assets/v1/s.ngb/$wav" content-type audio/wav
+expect_header "/assets/v1/$changed" cache-control "$revalidate"
+expect_header /index.html cache-control "$revalidate"
+expect_header /index.html content-type "text/html; charset=utf-8"
+expect_header /js/main.js content-type "text/javascript; charset=utf-8"
+expect_header /js/main.js content-encoding gzip gzip
+expect_header /fonts/kelvane-sans.woff content-type font/woff
+etag=$(head_of /version.json | sed -n 's/^etag: //p')
+[ "$(curl -s -o /dev/null -w '%{http_code}' -H "If-None-Match: $etag" "$origin/version.json")" = 304 ] ||
+  fail "/version.json is not revalidated with its ETag"
+pass "cache headers: listings, index, client files and unstamped URLs no-cache; stamped files and shards immutable; gzip for text only; types by extension"
+
+curl -sf -o "$work/served-a" "$origin/assets/v1/s.nga/$changed" && cmp -s "$work/served-a" "$work/changed-a" ||
+  fail "stamp nga's $changed is not served with stamp nga's bytes"
+grep -q '"stamp":"nga"' <<<"$(curl -sf "$origin/assets/v1/s.nga/manifest/index.json")" || fail "stamp nga's index is gone"
+cmp -s <(curl -sf "$origin/assets/v1/s.ngb/$changed") "$work/game-b/assets/$changed" || fail "stamp ngb's $changed"
+pass "stamp nga's paths still serve its bytes beside stamp ngb"
+
+"$publish" --check "$origin/" --jobs 6 >"$work/check.out" 2>&1 || fail "--check of the sound root: $(cat "$work/check.out")"
+cat "$work/check.out"
+grep -q 'stamp ngb: 0 bad$' "$work/check.out" || fail "--check printed: $(cat "$work/check.out")"
+pass "--check against nginx: every file sound"
+
+# Damage two files on the server: one changed in place (same size), one gone.
+damaged=assets/v1/s.ngb/$wav
+python3 - "$root/$damaged" <<'PY'
+import sys
+path = sys.argv[1]
+data = bytearray(open(path, "rb").read())
+data[len(data) // 2] ^= 0xFF
+# Through a new file, so that the other names linked to the same content keep it.
+open(path + ".new", "wb").write(data)
+PY
+mv "$root/$damaged.new" "$root/$damaged"
+rm "$root/css/demo.css"
+status=0
+"$publish" --check "$origin" >"$work/check-bad.out" 2>&1 || status=$?
+cat "$work/check-bad.out"
+[ "$status" = 1 ] || fail "--check with damaged files exited $status"
+grep -q "^bad: /$damaged: digest " "$work/check-bad.out" || fail "--check does not name /$damaged"
+grep -q "^bad: /css/demo.css: HTTP 404$" "$work/check-bad.out" || fail "--check does not name /css/demo.css"
+[ "$(grep -c '^bad: ' "$work/check-bad.out")" = 2 ] || fail "--check names other files as bad"
+pass "--check names the changed and the missing file and exits 1"
+echo "publish_nginx: all passed"

@@ -1,10 +1,16 @@
 // kelvane-publish: turns a game directory (client/ and assets/) into a document root for the
-// game server and, optionally, a seed directory to install with the desktop program.
+// game server and, optionally, a seed directory to install with the desktop program; or, with
+// --check, verifies what a live server serves of such a root.
 
+#include "publish/check.h"
 #include "publish/publish.h"
 
 #include <fmt/core.h>
 
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <optional>
@@ -16,10 +22,14 @@ namespace {
 
 constexpr std::string_view kUsage
     = "usage: kelvane-publish --game DIR --out DIR [--build NAME] [--stamp S] [--seed DIR]\n"
-      "                       [--seed-assets GLOB]... [--prefetch GLOB]...\n";
+      "                       [--seed-assets GLOB]... [--prefetch GLOB]...\n"
+      "       kelvane-publish --check ROOT_URL [--jobs N]\n";
+
+constexpr std::size_t kMostJobs = 64;
 
 struct Parsed {
     kelvane::publish::Options options;
+    std::optional<kelvane::publish::CheckOptions> check;
     bool help = false;
 };
 
@@ -28,6 +38,7 @@ std::optional<Parsed> parse_arguments(std::span<char*> arguments, std::string& p
     Parsed parsed;
     bool have_game = false;
     bool have_out = false;
+    std::optional<std::size_t> jobs;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         std::string_view argument = arguments[i];
         if (argument == "--help" || argument == "-h") {
@@ -61,6 +72,17 @@ std::optional<Parsed> parse_arguments(std::span<char*> arguments, std::string& p
             options.seed_assets.push_back(*value);
         } else if (name == "--prefetch") {
             options.prefetch.push_back(*value);
+        } else if (name == "--check") {
+            parsed.check.emplace();
+            parsed.check->root_url = *value;
+        } else if (name == "--jobs") {
+            std::size_t number = 0;
+            auto [end, error] = std::from_chars(value->data(), value->data() + value->size(), number);
+            if (error != std::errc() || end != value->data() + value->size() || number == 0 || number > kMostJobs) {
+                problem = fmt::format("--jobs takes a number from 1 to {}", kMostJobs);
+                return std::nullopt;
+            }
+            jobs = number;
         } else {
             known = false;
         }
@@ -69,11 +91,85 @@ std::optional<Parsed> parse_arguments(std::span<char*> arguments, std::string& p
             return std::nullopt;
         }
     }
+    if (parsed.check) {
+        if (have_game || have_out) {
+            problem = "--check takes no --game or --out";
+            return std::nullopt;
+        }
+        if (jobs)
+            parsed.check->jobs = *jobs;
+        return parsed;
+    }
+    if (jobs) {
+        problem = "--jobs goes with --check";
+        return std::nullopt;
+    }
     if (!have_game || !have_out) {
         problem = "--game and --out are required";
         return std::nullopt;
     }
     return parsed;
+}
+
+// A progress line that rewrites itself on a terminal, at most ten times a second; nothing when
+// standard error is not a terminal. Bad files go to standard output, each on a line of its own.
+class CheckOutput {
+public:
+    CheckOutput()
+        : terminal_(::isatty(STDERR_FILENO) == 1)
+    {
+    }
+
+    void progress(std::size_t checked, std::size_t total, std::size_t bad, bool last = false)
+    {
+        if (!terminal_)
+            return;
+        auto now = std::chrono::steady_clock::now();
+        if (!last && now - shown_at_ < std::chrono::milliseconds(100))
+            return;
+        shown_at_ = now;
+        fmt::print(stderr, "\r\033[Kchecked {}/{} files, {} bad", checked, total, bad);
+        if (last)
+            fmt::print(stderr, "\n");
+        std::fflush(stderr);
+        line_shown_ = !last;
+    }
+
+    void bad(const kelvane::publish::BadFile& file)
+    {
+        if (line_shown_) {
+            fmt::print(stderr, "\r\033[K");
+            std::fflush(stderr);
+        }
+        fmt::print("bad: {}: {}\n", file.path, file.problem);
+        std::fflush(stdout);
+        shown_at_ = {};
+    }
+
+private:
+    bool terminal_;
+    bool line_shown_ = false;
+    std::chrono::steady_clock::time_point shown_at_{};
+};
+
+int run_check(kelvane::publish::CheckOptions options)
+{
+    CheckOutput output;
+    std::size_t total = 0;
+    options.on_progress = [&](std::size_t checked, std::size_t known, std::size_t bad) {
+        total = known;
+        output.progress(checked, known, bad);
+    };
+    options.on_bad = [&](const kelvane::publish::BadFile& file) { output.bad(file); };
+    auto report = kelvane::publish::check_root(options);
+    if (!report) {
+        fmt::print(stderr, "kelvane-publish: {}\n", report.error());
+        return 1;
+    }
+    output.progress(report->checked, total, report->bad.size(), true);
+    fmt::print("checked {} files of build {}, stamp {}: {} bad\n", report->checked, report->build, report->stamp,
+        report->bad.size());
+    return report->bad.empty() ? 0 : 1;
 }
 
 int run(std::span<char*> arguments)
@@ -88,6 +184,8 @@ int run(std::span<char*> arguments)
         fmt::print("{}", kUsage);
         return 0;
     }
+    if (parsed->check)
+        return run_check(std::move(*parsed->check));
     auto summary = kelvane::publish::publish(parsed->options);
     if (!summary) {
         fmt::print(stderr, "kelvane-publish: {}\n", summary.error());
@@ -96,6 +194,8 @@ int run(std::span<char*> arguments)
     fmt::print("published build {}, stamp {}: {} client files, {} assets ({:.1f} MiB) in {} shards\n", summary->build,
         summary->stamp, summary->client_files, summary->assets, static_cast<double>(summary->asset_bytes) / 1048576.0,
         summary->shards);
+    fmt::print("files: {} written, {} linked to files with the same content, {} already in place\n", summary->written,
+        summary->linked, summary->kept);
     if (parsed->options.seed)
         fmt::print("seed: {} assets bundled, {} to prefetch\n", summary->seed_assets, summary->prefetch);
     return 0;

@@ -2,17 +2,23 @@
 
 #include "manifest/slot.h"
 #include "publish/glob.h"
+#include "publish/hasher.h"
 #include "publish/tree.h"
+#include "runtime/files.h"
 #include "store/store.h"
 #include "json/json.h"
 
 #include <fmt/core.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+
 #include <algorithm>
 #include <array>
-#include <fstream>
-#include <iterator>
+#include <cerrno>
+#include <cstring>
 #include <map>
+#include <ranges>
 #include <set>
 #include <system_error>
 
@@ -32,63 +38,60 @@ struct Entry {
     std::uint64_t size = 0;
 };
 
-std::expected<std::string, std::string> read_whole(const fs::path& file)
-{
-    std::ifstream in(file, std::ios::binary);
-    if (!in.is_open())
-        return std::unexpected(fmt::format("{}: cannot open", file.string()));
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad())
-        return std::unexpected(fmt::format("{}: cannot read", file.string()));
-    return bytes;
-}
-
-// Through a temporary file and a rename, so that a server reading `file` meanwhile sees the old or
-// the new content, never a part.
-std::expected<void, std::string> write_whole(const fs::path& file, std::string_view bytes)
-{
-    std::error_code error;
-    fs::create_directories(file.parent_path(), error);
-    if (error)
-        return std::unexpected(fmt::format("{}: {}", file.parent_path().string(), error.message()));
-    fs::path temporary = file;
-    temporary += ".publish-tmp";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        out.close();
-        if (!out)
-            return std::unexpected(fmt::format("{}: cannot write", temporary.string()));
-    }
-    fs::rename(temporary, file, error);
-    if (error) {
-        fs::remove(temporary, error);
-        return std::unexpected(fmt::format("{}: cannot write", file.string()));
-    }
-    return {};
-}
-
 std::expected<std::vector<Entry>, std::string> hash_files(std::vector<TreeFile> files)
 {
     std::vector<Entry> entries;
     entries.reserve(files.size());
     for (TreeFile& file : files) {
-        auto bytes = read_whole(file.source);
-        if (!bytes)
-            return std::unexpected(bytes.error());
-        entries.push_back({std::move(file.path), std::move(file.source), digest(*bytes), bytes->size()});
+        auto found = file_digest(file.source);
+        if (!found)
+            return std::unexpected(fmt::format("{}: cannot read", file.source.string()));
+        entries.push_back({std::move(file.path), std::move(file.source), std::move(found->blob), found->size});
     }
     return entries;
 }
 
-// The bytes of `entry` again, refused if the file changed since it was listed.
-std::expected<std::string, std::string> reread(const Entry& entry)
+Content content_of(const Entry& entry)
 {
-    auto bytes = read_whole(entry.source);
-    if (bytes && digest(*bytes) != entry.blob)
-        return std::unexpected(fmt::format("{}: changed while publishing", entry.source.string()));
-    return bytes;
+    return {entry.blob, entry.size, entry.source};
 }
+
+Content content_of(std::string_view document)
+{
+    return {digest(document), document.size(), document};
+}
+
+// Counts what the placer did, for the summary.
+struct Counts {
+    std::size_t kept = 0;
+    std::size_t linked = 0;
+    std::size_t written = 0;
+};
+
+class Output {
+public:
+    Output(Placer::Observer observer, Counts& counts)
+        : placer_([observer = std::move(observer), &counts](const fs::path& file, Placed how) {
+            ++(how == Placed::Kept ? counts.kept : how == Placed::Linked ? counts.linked : counts.written);
+            if (observer)
+                observer(file, how);
+        })
+    {
+    }
+
+    Placer& placer() { return placer_; }
+
+    std::expected<void, std::string> place(const fs::path& target, const Content& content)
+    {
+        auto placed = placer_.place(target, content);
+        if (!placed)
+            return std::unexpected(placed.error());
+        return {};
+    }
+
+private:
+    Placer placer_;
+};
 
 json::Value listing(const std::vector<Entry>& entries)
 {
@@ -171,40 +174,138 @@ Manifest build_manifest(const std::string& stamp, const std::vector<Entry>& asse
     return manifest;
 }
 
-std::expected<void, std::string> write_assets(
-    const fs::path& out, const std::string& stamp, const std::vector<Entry>& assets, const Manifest& manifest)
+// Held for the whole publish, so that two publishes into one root never interleave their writes.
+class OutputLock {
+public:
+    static std::expected<OutputLock, std::string> take(const fs::path& out)
+    {
+        std::error_code error;
+        fs::create_directories(out, error);
+        if (error)
+            return std::unexpected(fmt::format("{}: {}", out.string(), error.message()));
+        auto fd = std::make_shared<FileDescriptor>(::open(out.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!fd->valid())
+            return std::unexpected(fmt::format("{}: {}", out.string(), std::strerror(errno)));
+        if (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EWOULDBLOCK)
+                return std::unexpected(fmt::format("{}: another kelvane-publish is writing there", out.string()));
+            return std::unexpected(fmt::format("{}: cannot lock ({})", out.string(), std::strerror(errno)));
+        }
+        return OutputLock(std::move(fd));
+    }
+
+private:
+    explicit OutputLock(std::shared_ptr<FileDescriptor> fd)
+        : fd_(std::move(fd))
+    {
+    }
+    std::shared_ptr<FileDescriptor> fd_; // the lock goes with the descriptor
+};
+
+std::optional<json::Value> read_json(const fs::path& file)
+{
+    auto bytes = read_whole_file(file);
+    if (!bytes)
+        return std::nullopt;
+    auto document = json::parse(*bytes);
+    if (!document)
+        return std::nullopt;
+    return std::move(*document).take_root();
+}
+
+// The stamp that the root's "/version.json" names now, if any.
+std::optional<std::string> published_stamp(const fs::path& out)
+{
+    auto version = read_json(out / "version.json");
+    if (!version || !version->is_object() || !version->contains("assets") || !(*version)["assets"].is_string())
+        return std::nullopt;
+    std::string stamp = (*version)["assets"];
+    return is_stamp(stamp) ? std::optional(stamp) : std::nullopt;
+}
+
+// A relative path that stays inside the directory it is joined to.
+bool is_plain_path(std::string_view path)
+{
+    if (path.empty() || !is_clean_name(path))
+        return false;
+    for (const auto& segment : std::views::split(path, '/')) {
+        std::string_view name(segment.begin(), segment.end());
+        if (name.empty() || name == "." || name == "..")
+            return false;
+    }
+    return true;
+}
+
+// The files of the stamp that players are on now, as link sources: a new stamp mostly repeats
+// their content, and a shard that did not change keeps its name.
+void offer_published_stamp(Placer& placer, const fs::path& out, const std::string& new_stamp)
+{
+    auto stamp = published_stamp(out);
+    if (!stamp || *stamp == new_stamp)
+        return;
+    fs::path stamped = out / "assets" / "v1" / ("s." + *stamp);
+    auto index = read_json(stamped / "manifest" / "index.json");
+    if (!index || !index->is_object() || !(*index)["shards"].is_array())
+        return;
+    for (const json::Value& name : (*index)["shards"]) {
+        if (!name.is_string() || !is_blob_name(name.get<std::string>()))
+            continue;
+        fs::path shard_file = stamped / "manifest" / (name.get<std::string>() + ".json");
+        placer.offer(shard_file, name);
+        auto shard = read_json(shard_file);
+        if (!shard || !shard->is_object() || !(*shard)["files"].is_object())
+            continue;
+        for (const auto& [path, entry] : (*shard)["files"].items()) {
+            if (entry.is_array() && !entry.empty() && entry[0].is_string() && is_plain_path(path))
+                placer.offer(stamped / path, entry[0]);
+        }
+    }
+}
+
+// A stamp's URLs are served as immutable: once its index is out, the stamp may be published
+// again only with the same assets.
+std::expected<void, std::string> check_stamp_unused(
+    const fs::path& out, const std::string& stamp, const std::string& index)
+{
+    fs::path file = out / "assets" / "v1" / ("s." + stamp) / "manifest" / "index.json";
+    auto present = read_whole_file(file);
+    if (present && *present != index)
+        return std::unexpected(fmt::format(
+            "stamp {} is already published in {} with other assets; publish under a new stamp", stamp, out.string()));
+    return {};
+}
+
+// The new stamp's files, its shards and last its index; then the unstamped URLs.
+std::expected<void, std::string> write_assets(Output& output, const fs::path& out, const std::string& stamp,
+    const std::vector<Entry>& assets, const Manifest& manifest)
 {
     fs::path unstamped = out / "assets" / "v1";
     fs::path stamped = unstamped / ("s." + stamp);
-    for (const Entry& entry : assets) {
-        auto bytes = reread(entry);
-        if (!bytes)
-            return std::unexpected(bytes.error());
-        for (const fs::path& base : {stamped, unstamped})
-            if (auto written = write_whole(base / entry.path, *bytes); !written)
-                return written;
-    }
+    for (const Entry& entry : assets)
+        if (auto placed = output.place(stamped / entry.path, content_of(entry)); !placed)
+            return placed;
     for (const auto& [name, text] : manifest.shards)
-        if (auto written = write_whole(stamped / "manifest" / (name + ".json"), text); !written)
-            return written;
-    return write_whole(stamped / "manifest" / "index.json", manifest.index);
+        if (auto placed = output.place(stamped / "manifest" / (name + ".json"), content_of(text)); !placed)
+            return placed;
+    if (auto placed = output.place(stamped / "manifest" / "index.json", content_of(manifest.index)); !placed)
+        return placed;
+    for (const Entry& entry : assets)
+        if (auto placed = output.place(unstamped / entry.path, content_of(entry)); !placed)
+            return placed;
+    return {};
 }
 
-std::expected<void, std::string> write_client(const fs::path& out, const std::vector<Entry>& client)
+std::expected<void, std::string> write_client(Output& output, const fs::path& out, const std::vector<Entry>& client)
 {
-    for (const Entry& entry : client) {
-        auto bytes = reread(entry);
-        if (!bytes)
-            return std::unexpected(bytes.error());
-        if (auto written = write_whole(out / entry.path, *bytes); !written)
-            return written;
-    }
+    for (const Entry& entry : client)
+        if (auto placed = output.place(out / entry.path, content_of(entry)); !placed)
+            return placed;
     return {};
 }
 
 // Blobs of an earlier seed that this one does not name are removed; other files are left alone.
 std::expected<void, std::string> write_seed(
-    const fs::path& seed, const std::string& seed_json, const std::vector<const Entry*>& blobs)
+    Output& output, const fs::path& seed, const std::string& seed_json, const std::vector<const Entry*>& blobs)
 {
     fs::path blob_dir = seed / "blobs";
     std::set<std::string> wanted;
@@ -232,13 +333,10 @@ std::expected<void, std::string> write_seed(
     for (const Entry* entry : blobs) {
         if (!written_blobs.insert(entry->blob).second)
             continue;
-        auto bytes = reread(*entry);
-        if (!bytes)
-            return std::unexpected(bytes.error());
-        if (auto written = write_whole(blob_dir / entry->blob, *bytes); !written)
-            return written;
+        if (auto placed = output.place(blob_dir / entry->blob, content_of(*entry)); !placed)
+            return placed;
     }
-    return write_whole(seed / "seed.json", seed_json);
+    return output.place(seed / "seed.json", content_of(seed_json));
 }
 
 std::expected<void, std::string> check_options(const Options& options)
@@ -324,9 +422,18 @@ std::expected<Summary, std::string> publish(const Options& options)
     Manifest manifest = build_manifest(summary.stamp, *assets);
     summary.shards = manifest.shards.size();
 
-    if (auto written = write_assets(options.out, summary.stamp, *assets, manifest); !written)
+    auto lock = OutputLock::take(options.out);
+    if (!lock)
+        return std::unexpected(lock.error());
+    if (auto unused = check_stamp_unused(options.out, summary.stamp, manifest.index); !unused)
+        return std::unexpected(unused.error());
+
+    Counts counts;
+    Output output(options.on_placed, counts);
+    offer_published_stamp(output.placer(), options.out, summary.stamp);
+    if (auto written = write_assets(output, options.out, summary.stamp, *assets, manifest); !written)
         return std::unexpected(written.error());
-    if (auto written = write_client(options.out, *client); !written)
+    if (auto written = write_client(output, options.out, *client); !written)
         return std::unexpected(written.error());
 
     if (options.seed) {
@@ -352,14 +459,22 @@ std::expected<Summary, std::string> publish(const Options& options)
         seed_doc["client"] = files_doc;
         seed_doc["files"] = std::move(seed_files);
         seed_doc["prefetch"] = std::move(prefetch);
-        if (auto written = write_seed(*options.seed, json::write(seed_doc), blobs); !written)
+        if (auto written = write_seed(output, *options.seed, json::write(seed_doc), blobs); !written)
             return std::unexpected(written.error());
     }
 
-    if (auto written = write_whole(options.out / "files.json", json::write(files_doc)); !written)
-        return std::unexpected(written.error());
-    if (auto written = write_whole(options.out / "version.json", json::write(version_doc)); !written)
-        return std::unexpected(written.error());
+    // Players switch to the new stamp and build only through these two documents, so everything
+    // they name reaches the disk first; the stamp goes before the build, so that the build
+    // that players switch to never runs against a stamp that is not out yet.
+    if (auto synced = output.placer().sync_written(); !synced)
+        return std::unexpected(synced.error());
+    if (auto placed = output.placer().place_durably(options.out / "version.json", json::write(version_doc)); !placed)
+        return std::unexpected(placed.error());
+    if (auto placed = output.placer().place_durably(options.out / "files.json", json::write(files_doc)); !placed)
+        return std::unexpected(placed.error());
+    summary.kept = counts.kept;
+    summary.linked = counts.linked;
+    summary.written = counts.written;
     return summary;
 }
 
