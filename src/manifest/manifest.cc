@@ -240,4 +240,24 @@ Task<ManifestLookup> lookup(std::shared_ptr<Shell> shell, std::string stamp, std
     co_return ManifestLookup::unlisted();
 }
 
+Task<std::optional<CompleteManifest>> complete_manifest(std::shared_ptr<Shell> shell, std::string stamp)
+{
+    auto index = co_await obtain_index(shell, stamp);
+    if (!index)
+        co_return std::nullopt;
+    CompleteManifest manifest{*index, {}};
+    for (const auto& name : index->shards) {
+        if (name.empty())
+            continue;
+        if (!is_blob_name(name))
+            co_return std::nullopt;
+        auto shard = co_await obtain_shard(shell, stamp, name);
+        if (!shard)
+            co_return std::nullopt;
+        for (const auto& [path, entry] : shard->files)
+            manifest.files[path] = entry;
+    }
+    co_return manifest;
+}
+
 } // namespace kelvane
