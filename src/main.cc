@@ -11,6 +11,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -76,7 +77,9 @@ int maintain(const kelvane::Options& options)
         std::fputs(fmt::format("kelvane-desktop: {}\n", data_dir.error()).c_str(), stderr);
         return 1;
     }
-    kelvane::MaintenanceContext context{*data_dir, {}, kelvane::server_origin()};
+    kelvane::MaintenanceContext context;
+    context.data_dir = *data_dir;
+    context.origin = kelvane::server_origin();
     if (auto resources = directories.resources())
         context.seed_dir = *resources / "seed";
 

@@ -10,7 +10,7 @@ namespace kelvane {
 
 namespace {
 
-bool exists(const std::filesystem::path& directory)
+bool directory_exists(const std::filesystem::path& directory)
 {
     std::error_code error;
     return std::filesystem::is_directory(directory, error);
@@ -42,7 +42,7 @@ int cache_report_command(const MaintenanceContext& context, std::FILE* out)
 
 RepairRun repair_command(const MaintenanceContext& context, const RepairProgressSink& progress)
 {
-    if (!exists(context.data_dir))
+    if (!directory_exists(context.data_dir))
         return {0, fmt::format("Nothing to repair: {} does not exist.\n", context.data_dir.string())};
     Runtime runtime;
     auto shell = open_shell(runtime, context);
@@ -70,7 +70,7 @@ int prune_command(const MaintenanceContext& context, bool yes, const Confirm& co
             "remove without asking.\n");
         return kRefused;
     }
-    if (!exists(context.data_dir)) {
+    if (!directory_exists(context.data_dir)) {
         put(out, fmt::format("Nothing to remove: {} does not exist.\n", context.data_dir.string()));
         return 0;
     }

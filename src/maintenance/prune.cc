@@ -13,10 +13,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void add(PrunePlan& plan, const fs::path& file, std::uint64_t size)
+void add(PrunePlan& plan, const fs::directory_entry& entry)
 {
-    plan.files.push_back(file);
-    plan.bytes += size;
+    std::error_code error;
+    auto size = entry.file_size(error);
+    plan.files.push_back(entry.path());
+    plan.bytes += error ? 0 : size;
 }
 
 } // namespace
@@ -50,14 +52,16 @@ std::expected<PrunePlan, std::string> plan_prune(
     for (const auto& blob : list_blobs(layout)) {
         if (keep.contains(blob.name))
             continue;
-        add(plan, blob.path, blob.size);
+        plan.files.push_back(blob.path);
+        plan.bytes += blob.size;
         removed.insert(blob.name);
         ++plan.blobs;
     }
     // A record whose blob goes would only make the game download the asset again.
     for (const auto& file : list_urlcache(layout)) {
         if (file.record && removed.contains(file.record->blob)) {
-            add(plan, file.path, file.size);
+            plan.files.push_back(file.path);
+            plan.bytes += file.size;
             ++plan.records;
         }
     }
@@ -68,7 +72,7 @@ std::expected<PrunePlan, std::string> plan_prune(
         auto name = entry.path().filename().string();
         std::error_code kind;
         if (name.starts_with("index-") && name.ends_with(".json") && name != own_index && entry.is_regular_file(kind)) {
-            add(plan, entry.path(), entry.file_size(kind));
+            add(plan, entry);
             ++plan.manifest_files;
         }
     }
@@ -79,7 +83,7 @@ std::expected<PrunePlan, std::string> plan_prune(
             continue;
         auto shard = name.substr(0, name.size() - 5);
         if (is_blob_name(shard) && !shards.contains(shard)) {
-            add(plan, entry.path(), entry.file_size(kind));
+            add(plan, entry);
             ++plan.manifest_files;
         }
     }

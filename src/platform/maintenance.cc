@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <optional>
 #include <thread>
@@ -54,7 +55,6 @@ public:
         , app_id_(std::move(app_id))
         , busy_text_(std::move(busy_text))
         , context_(g_main_context_new())
-        , loop_(g_main_loop_new(context_, FALSE))
     {
     }
 
@@ -68,10 +68,10 @@ public:
                 g_variant_unref(reply);
         }
         if (thread_.joinable()) {
-            g_main_loop_quit(loop_);
+            stop_ = true;
+            g_main_context_wakeup(context_);
             thread_.join();
         }
-        g_main_loop_unref(loop_);
         g_main_context_unref(context_);
         g_object_unref(connection_);
     }
@@ -132,8 +132,8 @@ private:
         }
         const bool ok = !failure;
         registered.set_value(std::move(failure));
-        if (ok)
-            g_main_loop_run(loop_);
+        while (ok && !stop_)
+            g_main_context_iteration(context_, TRUE);
         for (guint id : ids)
             g_dbus_connection_unregister_object(connection_, id);
         g_main_context_pop_thread_default(context_);
@@ -151,7 +151,7 @@ private:
     std::string app_id_;
     std::string busy_text_;
     GMainContext* context_;
-    GMainLoop* loop_;
+    std::atomic<bool> stop_{false};
     std::thread thread_;
     bool owned_ = false;
 };

@@ -13,7 +13,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <set>
 
 namespace kelvane {
@@ -338,10 +340,13 @@ TEST(MaintenancePrune, GameStillStartsOfflineAfterwards)
     harness.server.set_offline(true);
     harness.restart();
     harness.run(apply_seed(harness.shell, data.seed_dir.path(), data.seed));
+    EXPECT_EQ(harness.get("/").status, 200);
     for (const auto& [path, content] : harness.game.client) {
         auto response = harness.get("/" + path);
         EXPECT_EQ(response.status, 200) << path;
-        EXPECT_EQ(response.body, content) << path;
+        // config.json is served with the program's own settings added.
+        if (path != "config.json")
+            EXPECT_EQ(response.body, content) << path;
     }
     for (const auto& [path, content] : data.second.assets) {
         auto response = harness.get("/assets/v1/" + path);
@@ -373,7 +378,10 @@ TEST(MaintenancePrune, RefusesWithoutTheCurrentManifest)
 TEST(MaintenanceRepair, CommandOnAMissingDirectoryCreatesNothing)
 {
     testing::TempDir dir;
-    MaintenanceContext context{dir / "data", dir / "seed", "http://127.0.0.1:9"};
+    MaintenanceContext context;
+    context.data_dir = dir / "data";
+    context.seed_dir = dir / "seed";
+    context.origin = "http://127.0.0.1:9";
     auto run = repair_command(context, {});
     EXPECT_EQ(run.status, 0);
     EXPECT_THAT(run.text, ::testing::HasSubstr("Nothing to repair"));
