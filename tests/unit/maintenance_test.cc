@@ -345,8 +345,9 @@ TEST(MaintenancePrune, GameStillStartsOfflineAfterwards)
         auto response = harness.get("/" + path);
         EXPECT_EQ(response.status, 200) << path;
         // config.json is served with the program's own settings added.
-        if (path != "config.json")
+        if (path != "config.json") {
             EXPECT_EQ(response.body, content) << path;
+        }
     }
     for (const auto& [path, content] : data.second.assets) {
         auto response = harness.get("/assets/v1/" + path);
