@@ -86,9 +86,8 @@ int maintain(const kelvane::Options& options)
     const auto option = option_name(options.mode);
     const auto running = fmt::format(
         "{} is running; close the game first, then run kelvane-desktop {} again.", kelvane::kProductName, option);
-    const auto busy
-        = fmt::format("{}'s files are {} (kelvane-desktop {}); start the game again when that has finished.",
-            kelvane::kProductName, doing(options.mode), option);
+    const auto busy = fmt::format("{}'s files are {} (kelvane-desktop {}); try again when that has finished.",
+        kelvane::kProductName, doing(options.mode), option);
 
     // The desktop entry's action starts a repair without a terminal: it shows its progress in a window.
     if (options.mode == Mode::Repair && !isatty(STDIN_FILENO) && !isatty(STDOUT_FILENO) && kelvane::open_display()) {

@@ -190,18 +190,27 @@ RepairSummary repair(
     return summary;
 }
 
+namespace {
+
+std::string files(std::uint64_t count)
+{
+    return fmt::format("{} file{}", count, count == 1 ? "" : "s");
+}
+
+} // namespace
+
 std::string format_repair_summary(const RepairSummary& summary)
 {
-    std::string text = fmt::format("Checked {} files: {} damaged and removed.\n", summary.checked, summary.damaged);
+    std::string text = fmt::format("Checked {}: {} damaged and removed.\n", files(summary.checked), summary.damaged);
     if (summary.server_reached)
         text += fmt::format("Downloaded again: {}.\n", summary.downloaded);
     if (summary.not_downloaded > 0)
         text += summary.server_reached
             ? fmt::format(
                 "{} could not be downloaded; the game tries again when it needs them.\n", summary.not_downloaded)
-            : fmt::format("The game server could not be reached: {} files are downloaded again when the game "
-                          "next needs them.\n",
-                summary.not_downloaded);
+            : fmt::format("The game server could not be reached: {} downloaded again when the game next needs "
+                          "them.\n",
+                files(summary.not_downloaded));
     else if (!summary.server_reached)
         text += "The game server could not be reached; nothing needed downloading.\n";
     if (summary.untraced > 0)

@@ -38,6 +38,7 @@ constexpr const char* kInterfaces = R"(<node>
   </interface>
 </node>)";
 
+constexpr const char* kBusyError = "org.kelvane.desktop.Error.Busy";
 constexpr std::uint32_t kDoNotQueue = 4;
 constexpr std::uint32_t kPrimaryOwner = 1;
 
@@ -79,8 +80,9 @@ public:
     BusClaim(const BusClaim&) = delete;
     BusClaim& operator=(const BusClaim&) = delete;
 
-    // Registers the answering object on a thread of its own, then asks for the name.
-    std::expected<bool, std::string> take()
+    // Registers the answering object on a thread of its own, then asks for the name. Refused:
+    // `running_text`, or the text of the maintenance run that holds the name.
+    std::expected<void, std::string> take(const std::string& running_text)
     {
         std::promise<std::optional<std::string>> registered;
         auto done = registered.get_future();
@@ -92,7 +94,7 @@ public:
             "org.freedesktop.DBus", "RequestName", g_variant_new("(su)", app_id_.c_str(), kDoNotQueue),
             G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
         if (!reply) {
-            std::string text = error->message;
+            auto text = fmt::format("cannot take the program's name on the session bus: {}", error->message);
             g_error_free(error);
             return std::unexpected(text);
         }
@@ -100,10 +102,34 @@ public:
         g_variant_get(reply, "(u)", &answer);
         g_variant_unref(reply);
         owned_ = answer == kPrimaryOwner;
-        return owned_;
+        if (!owned_)
+            return std::unexpected(holder_text().value_or(running_text));
+        return {};
     }
 
 private:
+    // The name's owner answers as a starting game would ask it: another maintenance run answers
+    // with its own busy text.
+    std::optional<std::string> holder_text()
+    {
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_sync(connection_, app_id_.c_str(), object_path(app_id_).c_str(),
+            "org.gtk.Actions", "DescribeAll", nullptr, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, &error);
+        if (reply) {
+            g_variant_unref(reply);
+            return std::nullopt;
+        }
+        std::optional<std::string> text;
+        gchar* remote = g_dbus_error_get_remote_error(error);
+        if (remote && std::string_view(remote) == kBusyError) {
+            g_dbus_error_strip_remote_error(error);
+            text = error->message;
+        }
+        g_free(remote);
+        g_error_free(error);
+        return text;
+    }
+
     void serve(std::promise<std::optional<std::string>>& registered)
     {
         g_main_context_push_thread_default(context_);
@@ -171,11 +197,8 @@ std::expected<std::unique_ptr<InstanceClaim>, std::string> claim_instance(std::s
     // Without a session bus the lock below is the only claim, as it is for a game started there.
     if (GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
         claim->bus = std::make_unique<BusClaim>(connection, std::string(app_id), std::move(busy_text));
-        auto owned = claim->bus->take();
-        if (!owned)
-            return std::unexpected(fmt::format("cannot take the program's name on the session bus: {}", owned.error()));
-        if (!*owned)
-            return std::unexpected(running_text);
+        if (auto owned = claim->bus->take(running_text); !owned)
+            return std::unexpected(owned.error());
     }
     auto lock = DataDirLock::take(data_dir, DataDirLock::Kind::Exclusive);
     if (!lock && lock.error() == std::errc::resource_unavailable_try_again)
