@@ -1205,6 +1205,13 @@ maintenance() {
   grep -q "files are being cleaned up (kelvane-desktop --prune)" "$work/refused-start.out" ||
     fail "a start during prune said: $(cat "$work/refused-start.out")"
   pass "a start while prune asks is refused: $(tail -n 1 "$work/refused-start.out")"
+  # Without a session bus the data directory's lock refuses it.
+  status=0
+  env -u DBUS_SESSION_BUS_ADDRESS timeout 60 "$binary" >"$work/refused-nobus.out" 2>&1 || status=$?
+  [ "$status" != 0 ] && [ "$status" != 124 ] || fail "a start without a session bus during prune exited with $status"
+  grep -q "files are being repaired or cleaned up" "$work/refused-nobus.out" ||
+    fail "a start without a session bus during prune said: $(cat "$work/refused-nobus.out")"
+  pass "a start without a session bus while prune asks is refused (status $status)"
   echo y >&3
   exec 3>&-
   wait "$prune" || fail "prune exited with $?"
