@@ -67,12 +67,16 @@ struct UrlCacheLook {
     bool record_unreadable = false;
 };
 
-struct UrlCacheRecord {
-    std::string blob;
-    std::uint64_t size = 0;
-};
+} // namespace
 
-std::optional<UrlCacheRecord> parse_record(std::string_view text)
+// A record cut anywhere, down to an empty file, still begins like one; the bytes of an asset
+// practically never do.
+bool looks_like_urlcache_record(std::string_view text)
+{
+    return text.size() < kRecordTag.size() ? kRecordTag.starts_with(text) : text.starts_with(kRecordTag);
+}
+
+std::optional<UrlCacheRecord> parse_urlcache_record(std::string_view text)
 {
     if (!text.starts_with(kRecordTag) || !text.ends_with('\n'))
         return std::nullopt;
@@ -89,21 +93,16 @@ std::optional<UrlCacheRecord> parse_record(std::string_view text)
     return UrlCacheRecord{std::string(text.substr(0, space)), size};
 }
 
-// A record cut anywhere, down to an empty file, still begins like one; the bytes of an asset
-// practically never do.
-bool looks_like_record(std::string_view text)
-{
-    return text.size() < kRecordTag.size() ? kRecordTag.starts_with(text) : text.starts_with(kRecordTag);
-}
+namespace {
 
 Task<UrlCacheLook> look_up_urlcache(Shell& shell, const std::filesystem::path& file)
 {
     auto content = co_await run_blocking(shell.runtime.blocking_executor(), [&file] { return read_whole_file(file); });
     if (!content)
         co_return UrlCacheLook{};
-    if (!looks_like_record(*content))
+    if (!looks_like_urlcache_record(*content))
         co_return UrlCacheLook{UrlCacheLook::Kind::Unchecked, std::move(*content), false};
-    auto record = parse_record(*content);
+    auto record = parse_urlcache_record(*content);
     if (!record)
         co_return UrlCacheLook{UrlCacheLook::Kind::Damaged, {}, true};
     auto bytes = co_await shell.store.get(record->blob);

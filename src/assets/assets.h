@@ -6,6 +6,7 @@
 
 #include "runtime/task.h"
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -31,6 +32,17 @@ struct AssetResult {
 
 // The url-cache file name of an asset: the blob name of "{stamp}|{path}" ("" for no stamp).
 [[nodiscard]] std::string urlcache_name(const std::optional<std::string>& stamp, std::string_view path);
+
+// A url-cache file's record: the blob holding the asset's bytes and their size.
+struct UrlCacheRecord {
+    std::string blob;
+    std::uint64_t size = 0;
+};
+// Whether a url-cache file's content is a record, whole or cut short (else it is an earlier
+// version's file holding the bytes themselves).
+[[nodiscard]] bool looks_like_urlcache_record(std::string_view text);
+// A whole record; none for anything else.
+[[nodiscard]] std::optional<UrlCacheRecord> parse_urlcache_record(std::string_view text);
 
 // `stamp` none means the current stamp. `background` downloads throttled and uncounted.
 [[nodiscard]] Task<AssetResult> resolve_asset(

@@ -109,6 +109,17 @@ std::expected<void, std::string> setup(
     if (!data_dir)
         return std::unexpected(data_dir.error());
 
+    // Taken before the log is opened, so that a start refused here leaves the maintenance run's
+    // directory as it is. Without a session bus this is the only single-instance check there is.
+    std::error_code made;
+    std::filesystem::create_directories(*data_dir, made);
+    if (auto lock = DataDirLock::take(*data_dir, DataDirLock::Kind::Shared))
+        state.data_lock.emplace(std::move(*lock));
+    else if (lock.error() == std::errc::resource_unavailable_try_again)
+        return std::unexpected(fmt::format("{}'s files are being repaired or cleaned up (kelvane-desktop --repair, "
+                                           "--prune); start the game again when that has finished",
+            kProductName));
+
     install_logger(*data_dir / "desktop.log");
     const std::string origin = server_origin();
     log_info(targets::lib, "{} desktop {} starting; server {}", kProductName, kVersion, origin);

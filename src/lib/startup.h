@@ -6,6 +6,7 @@
 
 #include "client/client.h"
 #include "lib/lifecycle.h"
+#include "maintenance/data_lock.h"
 #include "protocol/http.h"
 #include "runtime/runtime.h"
 
@@ -104,6 +105,8 @@ struct AppState {
     std::shared_ptr<Shell> shell;
     // Started as the last step of setup when set; outlives the run.
     SelfUpdate* update = nullptr;
+    // Held shared for the run: a maintenance run (kelvane-desktop --repair, ...) holds it exclusively.
+    std::optional<DataDirLock> data_lock;
 };
 
 // The start-up steps, on the main thread: log file and start line, Shell, seed import (blocking),

@@ -110,6 +110,11 @@ Task<void> note_shard_failure(Shell& shell, const std::string& name)
     shell.shard_failures[name] = Clock::now();
 }
 
+// GCC 12 takes Asio's coroutine frame, allocated with aligned_alloc and released by the frame's own
+// operator delete, for a mismatched pair once this coroutine is no longer inlined into a single
+// caller (a false positive of -Wmismatched-new-delete).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 Task<std::shared_ptr<const Shard>> obtain_shard(
     std::shared_ptr<Shell> shell, const std::string& stamp, const std::string& name)
 {
@@ -172,6 +177,7 @@ Task<std::shared_ptr<const Shard>> obtain_shard(
     shell->shard_cache[name] = shard;
     co_return shard;
 }
+#pragma GCC diagnostic pop
 
 } // namespace
 
@@ -238,6 +244,26 @@ Task<ManifestLookup> lookup(std::shared_ptr<Shell> shell, std::string stamp, std
     if (auto found = shard->files.find(path); found != shard->files.end())
         co_return ManifestLookup::listed(found->second.blob);
     co_return ManifestLookup::unlisted();
+}
+
+Task<std::optional<CompleteManifest>> complete_manifest(std::shared_ptr<Shell> shell, std::string stamp)
+{
+    auto index = co_await obtain_index(shell, stamp);
+    if (!index)
+        co_return std::nullopt;
+    CompleteManifest manifest{*index, {}};
+    for (const auto& name : index->shards) {
+        if (name.empty())
+            continue;
+        if (!is_blob_name(name))
+            co_return std::nullopt;
+        auto shard = co_await obtain_shard(shell, stamp, name);
+        if (!shard)
+            co_return std::nullopt;
+        for (const auto& [path, entry] : shard->files)
+            manifest.files[path] = entry;
+    }
+    co_return manifest;
 }
 
 } // namespace kelvane

@@ -48,6 +48,16 @@ struct ManifestLookup {
 // `stamp` must be a valid stamp; it goes into file names and request paths unchanged.
 [[nodiscard]] Task<ManifestLookup> lookup(std::shared_ptr<Shell> shell, std::string stamp, std::string path);
 
+// A stamp's whole manifest: its index and the entries of all its shards.
+struct CompleteManifest {
+    Index index;
+    std::map<std::string, FileEntry> files;
+};
+
+// Loads the index and every shard of `stamp` (from memory, the disk or the server, keeping what it
+// downloads on disk as lookups do); none as soon as one of them cannot be obtained.
+[[nodiscard]] Task<std::optional<CompleteManifest>> complete_manifest(std::shared_ptr<Shell> shell, std::string stamp);
+
 // Entries the shard cache holds before it is emptied.
 inline constexpr std::size_t kShardCacheLimit = 512;
 

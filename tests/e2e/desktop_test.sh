@@ -8,7 +8,7 @@
 #
 # Scenarios: first_start, offline_page, second_start, startup_failure, file_drop, mail_link,
 # page_drag, link_handlers, web_sandbox, web_process_ends, page_problems, fullscreen, window_state,
-# pointer_lock, gamepads, permissions.
+# pointer_lock, gamepads, permissions, maintenance.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
@@ -1142,9 +1142,96 @@ permissions() {
   close_and_expect_clean_exit
 }
 
+# The maintenance options around the game: refused while it runs, a repair on a terminal and in
+# its window, a start refused while a prune asks its question, and the game offline afterwards.
+maintenance() {
+  start_server
+  start_app unseeded
+  local binary=$work/unseeded/bin/kelvane-desktop
+  wait_for 30 has_window || fail "no window"
+  wait_for 90 report_count_above 0 || fail "the game sent no report"
+  local before status=0
+  before=$(cd "$data" && find store assets -type f | sort | xargs md5sum)
+  "$binary" --prune --yes >"$work/refused.out" 2>&1 || status=$?
+  [ "$status" = 1 ] || fail "--prune while the game runs exited with $status"
+  grep -q "^Kelvane is running; close the game first" "$work/refused.out" ||
+    fail "--prune while the game runs said: $(cat "$work/refused.out")"
+  [ "$(cd "$data" && find store assets -type f | sort | xargs md5sum)" = "$before" ] ||
+    fail "--prune changed files of the running game"
+  pass "--prune while the game runs refuses and changes nothing"
+  close_and_expect_clean_exit
+
+  # A damaged blob: the repair on a terminal removes it and downloads it again.
+  local blob
+  blob=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["files"]["index.html"][0])' "$data/client.json")
+  blob=$data/store/blobs/${blob:0:2}/$blob
+  [ -f "$blob" ] || fail "index.html's blob $blob is not stored"
+  cp "$blob" "$work/blob.orig"
+  printf 'damaged' >"$blob"
+  script -qec "$binary --repair" /dev/null </dev/null >"$work/repair.out" 2>&1 || fail "--repair: $(cat "$work/repair.out")"
+  grep -q ": 1 damaged and removed" "$work/repair.out" || fail "--repair said: $(cat "$work/repair.out")"
+  grep -q "^Downloaded again: 1\." "$work/repair.out" || fail "--repair said: $(cat "$work/repair.out")"
+  grep -q $'\r' "$work/repair.out" || fail "no progress line on the terminal"
+  cmp -s "$blob" "$work/blob.orig" || fail "the damaged blob was not downloaded again"
+  pass "--repair on a terminal: the damaged blob was removed and downloaded again"
+
+  # Without a terminal (the desktop entry's action) the repair shows its window.
+  printf 'damaged' >"$blob"
+  "$binary" --repair </dev/null >"$work/repair-window.out" 2>&1 &
+  local repair=$!
+  wait_for 60 bash -c "xdotool search --onlyvisible --name '^Repair Kelvane game files$' >/dev/null" ||
+    fail "no repair window"
+  local window
+  window=$(xdotool search --onlyvisible --name '^Repair Kelvane game files$' | head -n 1)
+  wait_for 60 cmp -s "$blob" "$work/blob.orig" || fail "the window's repair did not download the blob again"
+  sleep 1
+  import -window "$window" /tmp/kelvane-e2e-repair-window.png 2>/dev/null || true
+  xdotool windowactivate --sync "$window" key Return
+  wait_for 30 bash -c "! kill -0 $repair 2>/dev/null" || fail "the repair window did not close on Return"
+  wait "$repair" || fail "the repair in its window exited with $?"
+  pass "--repair without a terminal: its window (screenshot /tmp/kelvane-e2e-repair-window.png)"
+
+  # A blob nothing names: prune asks, and a start meanwhile is refused.
+  mkdir -p "$data/store/blobs/2d"
+  printf 'x' >"$data/store/blobs/2d/2d711642b726b04401627ca9fbac32f5"
+  mkfifo "$work/answer"
+  script -qec "$binary --prune" /dev/null <"$work/answer" >"$work/prune.out" 2>&1 &
+  local prune=$!
+  exec 3>"$work/answer"
+  wait_for 60 grep -q 'Remove 1 files' "$work/prune.out" || fail "prune did not ask: $(cat "$work/prune.out")"
+  status=0
+  timeout 60 "$binary" >"$work/refused-start.out" 2>&1 || status=$?
+  [ "$status" = 1 ] || fail "a start during prune exited with $status"
+  grep -q "files are being cleaned up (kelvane-desktop --prune)" "$work/refused-start.out" ||
+    fail "a start during prune said: $(cat "$work/refused-start.out")"
+  pass "a start while prune asks is refused: $(tail -n 1 "$work/refused-start.out")"
+  # Without a session bus the data directory's lock refuses it.
+  status=0
+  env -u DBUS_SESSION_BUS_ADDRESS timeout 60 "$binary" >"$work/refused-nobus.out" 2>&1 || status=$?
+  [ "$status" != 0 ] && [ "$status" != 124 ] || fail "a start without a session bus during prune exited with $status"
+  grep -q "files are being repaired or cleaned up" "$work/refused-nobus.out" ||
+    fail "a start without a session bus during prune said: $(cat "$work/refused-nobus.out")"
+  pass "a start without a session bus while prune asks is refused (status $status)"
+  echo y >&3
+  exec 3>&-
+  wait "$prune" || fail "prune exited with $?"
+  grep -q "Removed 1 files" "$work/prune.out" || fail "prune said: $(cat "$work/prune.out")"
+  [ ! -e "$data/store/blobs/2d/2d711642b726b04401627ca9fbac32f5" ] || fail "the unnamed blob is still there"
+  pass "prune removed the blob nothing names"
+
+  # The game still starts, from the cache alone.
+  stop_server
+  start_app unseeded
+  wait_for 30 has_window || fail "no window when offline"
+  wait_for 30 scene_shown || fail "the cached game did not appear after the prune (colour $(colour_at 420 200))"
+  pass "after repair and prune the game appears offline from the cache"
+  close_and_expect_clean_exit
+}
+
 case "$scenario" in
   first_start | offline_page | second_start | startup_failure | file_drop | mail_link) "$scenario" ;;
   page_drag | link_handlers | web_sandbox) "$scenario" ;;
   web_process_ends | page_problems | fullscreen | window_state | pointer_lock | gamepads | permissions) "$scenario" ;;
+  maintenance) "$scenario" ;;
   *) echo "unknown scenario $scenario" >&2; exit 2 ;;
 esac

@@ -1,0 +1,395 @@
+#include "assets/assets.h"
+#include "maintenance/commands.h"
+#include "maintenance/data_lock.h"
+#include "maintenance/inventory.h"
+#include "maintenance/options.h"
+#include "maintenance/prune.h"
+#include "maintenance/repair.h"
+#include "store/store.h"
+#include "support/shell_harness.h"
+#include "json/json.h"
+
+#include <fmt/ranges.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <iterator>
+#include <set>
+
+namespace kelvane {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::GameFixture;
+using testing::read_file;
+using testing::ShellHarness;
+using testing::write_file;
+
+TEST(MaintenanceOptions, Table)
+{
+    struct Case {
+        std::vector<std::string_view> arguments;
+        std::optional<Options> expected; // none: refused
+    };
+    const std::vector<Case> cases = {
+        {{}, Options{Mode::Start, false}},
+        {{"--repair"}, Options{Mode::Repair, false}},
+        {{"--cache-report"}, Options{Mode::CacheReport, false}},
+        {{"--prune"}, Options{Mode::Prune, false}},
+        {{"--prune", "--yes"}, Options{Mode::Prune, true}},
+        {{"--yes", "--prune"}, Options{Mode::Prune, true}},
+        {{"--help"}, Options{Mode::Help, false}},
+        {{"--version"}, Options{Mode::Version, false}},
+        {{"--repair", "--repair"}, Options{Mode::Repair, false}},
+        {{"--repair", "--prune"}, std::nullopt},
+        {{"--repair", "--yes"}, std::nullopt},
+        {{"--yes"}, std::nullopt},
+        {{"--bogus"}, std::nullopt},
+        {{"repair"}, std::nullopt},
+        {{"--prune=yes"}, std::nullopt},
+        {{""}, std::nullopt},
+    };
+    for (const auto& item : cases) {
+        auto parsed = parse_options(item.arguments);
+        const auto shown = fmt::format("{}", fmt::join(item.arguments, " "));
+        if (item.expected) {
+            ASSERT_TRUE(parsed) << shown << ": " << parsed.error();
+            EXPECT_EQ(*parsed, *item.expected) << shown;
+        } else {
+            EXPECT_FALSE(parsed) << shown;
+        }
+    }
+    EXPECT_EQ(version_text(), "Kelvane desktop 0.1.4");
+    EXPECT_THAT(usage_text(), ::testing::HasSubstr("--cache-report"));
+}
+
+TEST(MaintenanceSizes, HumanUnits)
+{
+    EXPECT_EQ(human_size(0), "0 B");
+    EXPECT_EQ(human_size(1023), "1023 B");
+    EXPECT_EQ(human_size(1024), "1.0 KiB");
+    EXPECT_EQ(human_size(1536), "1.5 KiB");
+    EXPECT_EQ(human_size(20 * 1024 * 1024), "20.0 MiB");
+    EXPECT_EQ(human_size(std::uint64_t{3} << 30), "3.00 GiB");
+}
+
+TEST(MaintenanceLock, ExclusiveAgainstShared)
+{
+    testing::TempDir dir;
+    {
+        auto game = DataDirLock::take(dir.path(), DataDirLock::Kind::Shared);
+        ASSERT_TRUE(game);
+        EXPECT_TRUE(DataDirLock::take(dir.path(), DataDirLock::Kind::Shared));
+        auto maintenance = DataDirLock::take(dir.path(), DataDirLock::Kind::Exclusive);
+        ASSERT_FALSE(maintenance);
+        EXPECT_EQ(maintenance.error(), std::errc::resource_unavailable_try_again);
+    }
+    auto maintenance = DataDirLock::take(dir.path(), DataDirLock::Kind::Exclusive);
+    ASSERT_TRUE(maintenance);
+    EXPECT_FALSE(DataDirLock::take(dir.path(), DataDirLock::Kind::Shared));
+    EXPECT_EQ(DataDirLock::take(dir.path() / "missing", DataDirLock::Kind::Exclusive).error(),
+        std::errc::no_such_file_or_directory);
+}
+
+// Brings the current client build and every asset of `stamp` into the harness's data directory.
+void play(ShellHarness& harness, const std::string& stamp, const std::map<std::string, std::string>& assets)
+{
+    harness.run(set_stamp(harness.shell, stamp));
+    auto build = harness.run(check_build(harness.shell));
+    ASSERT_TRUE(build);
+    for (const auto& [path, content] : assets) {
+        auto result = harness.run(resolve_asset(harness.shell, stamp, path, false));
+        ASSERT_EQ(result.kind, AssetResult::Kind::Found) << path;
+        ASSERT_EQ(result.bytes, content) << path;
+    }
+}
+
+fs::path blob_file(const ShellHarness& harness, std::string_view content)
+{
+    auto name = digest(content);
+    return harness.data() / "store" / "blobs" / name.substr(0, 2) / name;
+}
+
+std::string record_of(std::string_view content)
+{
+    return fmt::format("kelvane-urlcache 1 {} {}\n", digest(content), content.size());
+}
+
+TEST(MaintenanceRepair, RemovesDamageAndDownloadsItAgain)
+{
+    for (const bool online : {true, false}) {
+        SCOPED_TRACE(online ? "server up" : "server down");
+        ShellHarness harness;
+        play(harness, "s1", harness.game.assets);
+        const auto& hero = harness.game.assets.at("img/hero.png");
+        const auto& tile = harness.game.assets.at("img/tile.png");
+        const auto& script = harness.game.client.at("app.js");
+        const auto urlcache = harness.data() / "assets" / "urlcache";
+        // A blob whose bytes changed, a client file's blob gone, a record whose blob is gone, a
+        // record cut short, an earlier version's file (bytes, nothing to check), a sound record.
+        write_file(blob_file(harness, hero), "hero-image-bytez");
+        fs::remove(blob_file(harness, script));
+        const auto tile_record = urlcache / urlcache_name(std::string("s1"), "img/tile.png");
+        write_file(tile_record, record_of(tile));
+        fs::remove(blob_file(harness, tile));
+        const auto cut = urlcache / digest("cut");
+        write_file(cut, "kelvane-urlcache 1 0123");
+        const auto legacy = urlcache / digest("legacy");
+        write_file(legacy, "old bytes");
+        const auto sound = urlcache / urlcache_name(std::string("s1"), "levels/one.json");
+        write_file(sound, record_of(harness.game.assets.at("levels/one.json")));
+        const auto blobs_before = list_blobs(data_layout(harness.data())).size();
+
+        harness.server.set_offline(!online);
+        harness.restart();
+        std::vector<RepairProgress> steps;
+        auto summary = repair(harness.shell, data_layout(harness.data()), Seed{},
+            [&steps](const RepairProgress& step) { steps.push_back(step); });
+
+        EXPECT_EQ(summary.checked, blobs_before + 4);
+        EXPECT_EQ(summary.damaged, 3u); // hero's blob, the tile record, the cut record
+        EXPECT_EQ(summary.server_reached, online);
+        EXPECT_EQ(summary.untraced, 1u); // the cut record names no known asset
+        EXPECT_FALSE(fs::exists(tile_record));
+        EXPECT_FALSE(fs::exists(cut));
+        EXPECT_TRUE(fs::exists(legacy));
+        EXPECT_TRUE(fs::exists(sound));
+        ASSERT_FALSE(steps.empty());
+        EXPECT_EQ(steps.front().phase, RepairProgress::Phase::Checking);
+        if (online) {
+            // hero and tile from the manifest, app.js for the client build.
+            EXPECT_EQ(summary.downloaded, 3u);
+            EXPECT_EQ(summary.not_downloaded, 0u);
+            EXPECT_EQ(read_file(blob_file(harness, hero)), hero);
+            EXPECT_EQ(read_file(blob_file(harness, tile)), tile);
+            EXPECT_EQ(read_file(blob_file(harness, script)), script);
+            EXPECT_EQ(steps.back().phase, RepairProgress::Phase::Downloading);
+            EXPECT_EQ(steps.back().done, 3u);
+            EXPECT_THAT(format_repair_summary(summary), ::testing::HasSubstr("Downloaded again: 3."));
+        } else {
+            EXPECT_EQ(summary.downloaded, 0u);
+            EXPECT_EQ(summary.not_downloaded, 3u);
+            EXPECT_FALSE(fs::exists(blob_file(harness, hero)));
+            EXPECT_THAT(format_repair_summary(summary), ::testing::HasSubstr("could not be reached"));
+        }
+        // A second pass finds nothing more to remove.
+        harness.restart();
+        auto again = repair(harness.shell, data_layout(harness.data()), Seed{}, {});
+        EXPECT_EQ(again.damaged, 0u);
+    }
+}
+
+// The fixture's game after a stamp change: hero changed, a new asset, the rest as they were.
+GameFixture next_stamp(GameFixture game)
+{
+    game.stamp = "s2";
+    game.assets["img/hero.png"] = "hero-image-bytes, second edition";
+    game.assets["img/new.png"] = "new-image-bytes";
+    return game;
+}
+
+// A data directory that played stamp s1, then s2; the installed seed names one asset that only s1
+// had (a unique old asset of its own too).
+struct TwoStamps {
+    TwoStamps()
+    {
+        harness.game.assets["img/old-only.png"] = "only-in-the-first-stamp";
+        testing::write_docroot(harness.root_dir.path(), harness.game);
+        first = harness.game;
+        play(harness, "s1", first.assets);
+        second = next_stamp(first);
+        second.assets.erase("img/old-only.png");
+        testing::write_docroot(harness.root_dir.path(), second);
+        play(harness, "s2", second.assets);
+        seed.files["img/hero.png"] = digest(first.assets.at("img/hero.png"));
+        write_file(seed_dir / "seed.json",
+            json::write(json::Value{{"files", json::Value{{"img/hero.png", seed.files["img/hero.png"]}}}}));
+    }
+
+    MaintenanceContext context() const
+    {
+        MaintenanceContext context{
+            harness.data(), seed_dir.path(), harness.server.origin(), harness.timing, testing::fast_net()};
+        return context;
+    }
+
+    ShellHarness harness;
+    GameFixture first;
+    GameFixture second;
+    Seed seed;
+    testing::TempDir seed_dir;
+};
+
+std::uint64_t sizes_of(const std::set<std::string>& contents)
+{
+    std::uint64_t total = 0;
+    for (const auto& content : contents)
+        total += content.size();
+    return total;
+}
+
+TEST(MaintenanceReport, FiguresByKind)
+{
+    TwoStamps data;
+    auto& harness = data.harness;
+    // A url-cache record of its own blob, and the web view's storage.
+    const std::string unlisted = "bytes-only-the-url-cache-names";
+    harness.run(harness.shell->store.put(unlisted));
+    write_file(harness.data() / "assets" / "urlcache" / digest("x"), record_of(unlisted));
+    write_file(harness.data() / "webview" / "data" / "localstorage" / "x.sqlite", std::string(3000, 's'));
+    write_file(harness.data() / "webview" / "cache" / "y", std::string(1000, 'c'));
+
+    auto report = cache_report(data_layout(harness.data()), read_seed(data.seed_dir / "seed.json"));
+
+    std::set<std::string> client;
+    for (const auto& [path, content] : harness.game.client)
+        client.insert(content);
+    std::set<std::string> current;
+    for (const auto& [path, content] : data.second.assets)
+        current.insert(content);
+    EXPECT_EQ(report.stamp, "s2");
+    EXPECT_TRUE(report.current_manifest_complete);
+    EXPECT_EQ(report.client_build, sizes_of(client));
+    EXPECT_EQ(report.current_assets, sizes_of(current));
+    EXPECT_EQ(report.seed, data.first.assets.at("img/hero.png").size());
+    EXPECT_EQ(report.older_assets, data.first.assets.at("img/old-only.png").size());
+    EXPECT_EQ(report.urlcache, record_of(unlisted).size() + unlisted.size());
+    EXPECT_EQ(report.web_storage, 4000u);
+    EXPECT_GT(report.manifests, 0u);
+    // Everything else: client.json, stamp.txt.
+    EXPECT_EQ(report.other,
+        fs::file_size(harness.data() / "client.json") + fs::file_size(harness.data() / "assets/stamp.txt"));
+    EXPECT_EQ(report.total,
+        report.client_build + report.current_assets + report.seed + report.older_assets + report.urlcache
+            + report.manifests + report.web_storage + report.other);
+    auto text = format_report(report, harness.data());
+    EXPECT_THAT(text, ::testing::HasSubstr("assets of the current stamp (s2)"));
+    EXPECT_THAT(text, ::testing::HasSubstr("3.9 KiB")); // the web storage
+}
+
+std::set<fs::path> files_under(const fs::path& root)
+{
+    std::set<fs::path> files;
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+        if (entry.is_regular_file())
+            files.insert(fs::relative(entry.path(), root));
+    return files;
+}
+
+TEST(MaintenancePrune, RemovesOnlyWhatTheOldStampAloneNeeded)
+{
+    TwoStamps data;
+    auto& harness = data.harness;
+    const auto manifests = harness.data() / "assets" / "manifests";
+    const auto old_shards = testing::manifest_of("s1", data.first.assets).shards;
+    const auto new_shards = testing::manifest_of("s2", data.second.assets).shards;
+    std::set<fs::path> expected_gone
+        = {blob_file(harness, data.first.assets.at("img/old-only.png")).lexically_relative(harness.data()),
+            fs::path("assets/manifests/index-s1.json")};
+    for (const auto& [name, text] : old_shards)
+        if (!new_shards.contains(name))
+            expected_gone.insert(fs::path("assets/manifests/shards") / (name + ".json"));
+    // A url-cache record naming the old-only blob goes with it.
+    const auto record = harness.data() / "assets" / "urlcache" / digest("r");
+    write_file(record, record_of(data.first.assets.at("img/old-only.png")));
+    expected_gone.insert(record.lexically_relative(harness.data()));
+    const auto before = files_under(harness.data());
+    // Without a terminal to ask on and without --yes nothing happens.
+    auto context = data.context();
+    EXPECT_EQ(prune_command(context, false, {}, stdout, stderr), kRefused);
+    EXPECT_EQ(files_under(harness.data()), before);
+    // The player says no.
+    EXPECT_EQ(prune_command(
+                  context, false, [](std::string_view) { return false; }, stdout, stderr),
+        kRefused);
+    EXPECT_EQ(files_under(harness.data()), before);
+
+    std::string asked;
+    EXPECT_EQ(prune_command(
+                  context, false,
+                  [&asked](std::string_view question) {
+                      asked = question;
+                      return true;
+                  },
+                  stdout, stderr),
+        0);
+    EXPECT_THAT(asked, ::testing::HasSubstr(fmt::format("Remove {} files", expected_gone.size())));
+    auto after = files_under(harness.data());
+    std::set<fs::path> gone;
+    std::ranges::set_difference(before, after, std::inserter(gone, gone.end()));
+    EXPECT_EQ(gone, expected_gone);
+    // Kept: the seed's blob of the old hero, the client build, the current stamp's assets.
+    EXPECT_TRUE(fs::exists(blob_file(harness, data.first.assets.at("img/hero.png"))));
+    for (const auto& [path, content] : harness.game.client)
+        EXPECT_TRUE(fs::exists(blob_file(harness, content))) << path;
+    EXPECT_TRUE(fs::exists(manifests / "index-s2.json"));
+
+    // A second prune has nothing to do.
+    EXPECT_EQ(prune_command(context, true, {}, stdout, stderr), 0);
+    EXPECT_EQ(files_under(harness.data()), after);
+}
+
+TEST(MaintenancePrune, GameStillStartsOfflineAfterwards)
+{
+    TwoStamps data;
+    auto& harness = data.harness;
+    EXPECT_EQ(prune_command(data.context(), true, {}, stdout, stderr), 0);
+
+    harness.server.set_offline(true);
+    harness.restart();
+    harness.run(apply_seed(harness.shell, data.seed_dir.path(), data.seed));
+    EXPECT_EQ(harness.get("/").status, 200);
+    for (const auto& [path, content] : harness.game.client) {
+        auto response = harness.get("/" + path);
+        EXPECT_EQ(response.status, 200) << path;
+        // config.json is served with the program's own settings added.
+        if (path != "config.json") {
+            EXPECT_EQ(response.body, content) << path;
+        }
+    }
+    for (const auto& [path, content] : data.second.assets) {
+        auto response = harness.get("/assets/v1/" + path);
+        EXPECT_EQ(response.status, 200) << path;
+        EXPECT_EQ(response.body, content) << path;
+    }
+}
+
+TEST(MaintenancePrune, RefusesWithoutTheCurrentManifest)
+{
+    TwoStamps data;
+    auto& harness = data.harness;
+    const auto new_shards = testing::manifest_of("s2", data.second.assets).shards;
+    const auto missing = harness.data() / "assets" / "manifests" / "shards" / (new_shards.begin()->first + ".json");
+    fs::remove(missing);
+    const auto before = files_under(harness.data());
+
+    harness.server.set_offline(true);
+    EXPECT_EQ(prune_command(data.context(), true, {}, stdout, stderr), kRefused);
+    EXPECT_EQ(files_under(harness.data()), before);
+
+    // With the server up the missing part is downloaded and prune goes ahead.
+    harness.server.set_offline(false);
+    EXPECT_EQ(prune_command(data.context(), true, {}, stdout, stderr), 0);
+    EXPECT_TRUE(fs::exists(missing));
+    EXPECT_FALSE(fs::exists(harness.data() / "assets" / "manifests" / "index-s1.json"));
+}
+
+TEST(MaintenanceRepair, CommandOnAMissingDirectoryCreatesNothing)
+{
+    testing::TempDir dir;
+    MaintenanceContext context;
+    context.data_dir = dir / "data";
+    context.seed_dir = dir / "seed";
+    context.origin = "http://127.0.0.1:9";
+    auto run = repair_command(context, {});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_THAT(run.text, ::testing::HasSubstr("Nothing to repair"));
+    EXPECT_FALSE(fs::exists(dir / "data"));
+    EXPECT_EQ(cache_report_command(context, stdout), 0);
+    EXPECT_FALSE(fs::exists(dir / "data"));
+}
+
+} // namespace
+} // namespace kelvane
