@@ -16,7 +16,7 @@ using namespace kelvane::testing;
 
 namespace {
 
-constexpr int kRounds = 15;
+constexpr int kRounds = 31;
 
 struct Cache {
     TempDir data;

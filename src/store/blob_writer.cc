@@ -140,12 +140,17 @@ std::error_code BlobWriter::write(std::string_view piece)
 
 std::error_code BlobWriter::reset()
 {
+    start_again();
+    return {};
+}
+
+void BlobWriter::start_again()
+{
     discard();
     failed_ = {};
     size_ = 0;
     if (hash_)
         hash_->restart();
-    return {};
 }
 
 BlobWriter Store::writer() const
@@ -164,11 +169,11 @@ Task<std::expected<std::string, std::error_code>> Store::finish(
             return std::unexpected(writer.failed_);
         auto name = writer.hash_->name();
         if (name != expected) {
-            writer.reset();
+            writer.start_again();
             return std::unexpected(content_mismatch());
         }
         auto fail = [&writer](std::error_code error) -> std::expected<std::string, std::error_code> {
-            writer.reset();
+            writer.start_again();
             return std::unexpected(error);
         };
         // The bytes reach the disk before the name does.
@@ -178,7 +183,7 @@ Task<std::expected<std::string, std::error_code>> Store::finish(
             return fail(last_error());
         auto path = blob_path(name);
         if (regular_file_exists(path)) {
-            writer.reset();
+            writer.start_again();
             return name;
         }
         std::error_code error;
@@ -194,7 +199,7 @@ Task<std::expected<std::string, std::error_code>> Store::finish(
         if (::rename(writer.temporary_.c_str(), path.c_str()) != 0)
             return fail(last_error());
         writer.temporary_.clear();
-        writer.reset();
+        writer.start_again();
         if (when == SyncDirectory::Now) {
             if (auto synced = sync_directory(shard_dir))
                 return std::unexpected(synced);
@@ -208,7 +213,7 @@ Task<std::expected<std::string, std::error_code>> Store::finish(
     try {
         stored = co_await run_blocking(blocking_, std::ref(commit));
     } catch (...) {
-        writer.reset();
+        writer.start_again();
         stored = std::unexpected(std::make_error_code(std::errc::operation_canceled));
     }
     if (!stored && stored.error() != content_mismatch())

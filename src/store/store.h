@@ -51,6 +51,8 @@ private:
     explicit BlobWriter(std::filesystem::path temporary_dir);
     // Closes and removes the temporary file, if any.
     void discard();
+    // Empties the writer, errors included.
+    void start_again();
 
     std::filesystem::path temporary_dir_;
     std::filesystem::path temporary_;

@@ -270,8 +270,11 @@ TEST_F(NetTest, BodiesLongerThanTheBoundGoToTheSinkAndShorterOnesStayInMemory)
         EXPECT_TRUE(unused.content.empty());
     }
 
-    // An attempt cut short starts the sink again; the next one fills it whole.
+    // An attempt cut short starts the sink again; the next one fills it whole, not after the
+    // first one's piece (curl itself may send the request again when the connection was reset
+    // before any answer, without a reset of the sink).
     for (auto kind : {FaultKind::Truncate, FaultKind::Reset}) {
+        SCOPED_TRACE(static_cast<int>(kind));
         server.clear_requests();
         server.add_fault(fault(kind, "/big.bin", 0, 1));
         RecordingSink sink;
@@ -279,7 +282,7 @@ TEST_F(NetTest, BodiesLongerThanTheBoundGoToTheSinkAndShorterOnesStayInMemory)
         ASSERT_TRUE(result.has_value()) << result.error().to_string();
         EXPECT_TRUE(result->in_sink);
         EXPECT_EQ(sink.content, big);
-        EXPECT_EQ(sink.resets, 1);
+        EXPECT_LE(sink.resets, 1);
         EXPECT_EQ(server.count("/big.bin"), 2u);
     }
 

@@ -388,6 +388,7 @@ TEST_F(BlobWriterTest, WrongOrUnfinishedContentLeavesNoBlobAndNoTemporaryFile)
 
 TEST_F(BlobWriterTest, AWriteFailureIsKeptAndNothingIsLeft)
 {
+    LogCapture log;
     auto writer = Store(dir_ / "elsewhere", runtime_.blocking_executor()).writer(); // no tmp/ there
     auto failed = writer.write("piece");
     EXPECT_EQ(failed, std::errc::no_such_file_or_directory);
@@ -396,6 +397,7 @@ TEST_F(BlobWriterTest, AWriteFailureIsKeptAndNothingIsLeft)
     ASSERT_FALSE(stored.has_value());
     EXPECT_EQ(stored.error(), failed);
     EXPECT_EQ(blobs(), 0u);
+    EXPECT_EQ(log.lines_starting("WARN store: cannot store blobs (No such file or directory)").size(), 1u);
 }
 
 } // namespace
