@@ -59,8 +59,9 @@ double curl_sync(const std::filesystem::path& root, const std::string& origin)
     auto config = out / "urls.conf";
     write_file(config, curl_config(root, origin, out / "files"));
     std::filesystem::create_directories(out / "files");
-    auto command = fmt::format(
-        "curl --silent --no-progress-meter --show-error --fail --noproxy '*' --parallel --parallel-max 12 --config '{}'", config.string());
+    auto command = fmt::format("curl --silent --no-progress-meter --show-error --fail --noproxy '*' --parallel "
+                               "--parallel-max 12 --config '{}'",
+        config.string());
     auto start = std::chrono::steady_clock::now();
     if (std::system(command.c_str()) != 0)
         throw std::runtime_error("curl failed");
