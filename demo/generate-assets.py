@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
 """Writes the demo game's generated files: about 200 assets (PNG images, WAV sounds, JSON levels
 and data) into OUT/assets (unless --skip-assets), and, with --client, a copy of the web client with
-its WOFF web font into OUT/client. Standard library only; the output depends on nothing but this script and the font file,
+its WOFF web font into OUT/client. With --count and --size-mib the game grows to the size of a real
+one: opaque files under OUT/assets/bulk/, in many folders, from 1 KiB to 64 MiB (many small, a few
+large), bring it to COUNT assets and about SIZE MiB. Standard library only; the output depends on nothing but this script and the font file,
 so the repository carries no binary assets."""
 
 import argparse
+import hashlib
 import io
 import json
 import math
@@ -822,6 +825,53 @@ def write(root, path, data):
     target.write_bytes(data)
 
 
+BULK_SMALLEST_LOG2 = 10  # 1 KiB
+BULK_LARGEST_LOG2 = 26  # 64 MiB
+BULK_POOL = 1 << BULK_LARGEST_LOG2
+
+
+def bulk_sizes(count, total):
+    """`count` sizes from 1 KiB to 64 MiB summing to about `total`: a Pareto distribution from
+    1 KiB, cut at 64 MiB, whose shape is found by bisection, so that most assets are small and a
+    few are large; the largest is made exactly 64 MiB."""
+    rnd = random.Random("bulk-sizes")
+    draws = [rnd.random() for _ in range(count)]
+    smallest, largest = 1 << BULK_SMALLEST_LOG2, 1 << BULK_LARGEST_LOG2
+
+    def sizes(shape):
+        return [min(largest, int(smallest * (1.0 - u) ** (-1.0 / shape))) for u in draws]
+
+    low, high = 0.05, 8.0
+    for _ in range(50):
+        middle = (low + high) / 2
+        if sum(sizes(middle)) > total:
+            low = middle
+        else:
+            high = middle
+    made = sizes(high)
+    if made:
+        made[max(range(count), key=made.__getitem__)] = largest
+    return made
+
+
+def generate_bulk(root, count, total):
+    """`count` opaque assets under bulk/, about `total` bytes. Each is a slice of one pool of
+    pseudo-random bytes (SHAKE-256 of a fixed seed, so every run writes the same files) behind a
+    header that makes it unique: fast to write, and as incompressible as real media."""
+    pool = hashlib.shake_256(b"kelvane bulk assets").digest(BULK_POOL)
+    rnd = random.Random("bulk-offsets")
+    for index, size in enumerate(bulk_sizes(count, total)):
+        folder = f"bulk/pack-{index % 48:02d}/group-{index // 48 % 6}"
+        header = f"bulk asset {index}\n".encode()
+        body = size - len(header)
+        offset = rnd.randrange(0, BULK_POOL - body + 1)
+        target = root / folder / f"asset-{index:05d}.bin"
+        target.parent.mkdir(parents=True, exist_ok=True)
+        with open(target, "wb") as out:
+            out.write(header)
+            out.write(memoryview(pool)[offset : offset + body])
+
+
 def generate_assets(root):
     tiles = {}
     for kind, base, pattern in TILE_KINDS:
@@ -865,7 +915,11 @@ def main():
     parser.add_argument("out", type=Path, help="output directory (gets assets/ and, with --client, client/)")
     parser.add_argument("--client", type=Path, help="the web client's source directory to copy")
     parser.add_argument("--skip-assets", action="store_true", help="leave OUT/assets alone")
+    parser.add_argument("--count", type=int, help="grow the game to this many assets in all")
+    parser.add_argument("--size-mib", type=int, help="with --count: the assets' total size in MiB, about")
     args = parser.parse_args()
+    if (args.count is None) != (args.size_mib is None):
+        sys.exit("generate-assets: --count and --size-mib go together")
 
     if args.client is not None:
         if not (args.client / "index.html").is_file():
@@ -884,6 +938,12 @@ def main():
     if assets.exists():
         shutil.rmtree(assets)
     generate_assets(assets)
+    if args.count is not None:
+        demo = [p for p in assets.rglob("*") if p.is_file()]
+        rest = args.size_mib * 1048576 - sum(p.stat().st_size for p in demo)
+        if args.count <= len(demo) or rest <= 0:
+            sys.exit(f"generate-assets: the demo alone has {len(demo)} assets; ask for more")
+        generate_bulk(assets, args.count - len(demo), rest)
     files = [p for p in assets.rglob("*") if p.is_file()]
     total = sum(p.stat().st_size for p in files)
     print(f"generate-assets: {len(files)} assets, {total / 1048576:.1f} MiB in {assets}")

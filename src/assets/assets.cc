@@ -16,6 +16,59 @@ namespace kelvane {
 
 namespace {
 
+// Downloads in the background hold a body up to this size in memory; a longer one goes to the
+// store's tmp/ as it arrives, so that a dozen large assets at once cost no more than this each.
+constexpr std::size_t kHeldInMemory = 256 * 1024;
+
+std::string download_path_of(const std::optional<std::string>& stamp, const std::string& path)
+{
+    return stamp ? fmt::format("/assets/v1/s.{}/{}", *stamp, encode_path(path))
+                 : fmt::format("/assets/v1/{}", encode_path(path));
+}
+
+// Writes a body that outgrew memory straight into a blob of the store.
+class BlobSink final : public BodySink {
+public:
+    explicit BlobSink(BlobWriter blob_writer)
+        : writer(std::move(blob_writer))
+    {
+    }
+    std::error_code write(std::string_view piece) override { return writer.write(piece); }
+    std::error_code reset() override { return writer.reset(); }
+
+    BlobWriter writer;
+};
+
+// Stores blob `name` from the server, in the background, without holding it whole; nothing when
+// it is stored already. What does not match the name is dropped.
+Task<void> fetch_blob(
+    std::shared_ptr<Shell> shell, const std::string& name, const std::string& asset_path, std::string download_path)
+{
+    auto key_guard = co_await shell->download_locks.lock(name);
+    if (shell->store.has(name))
+        co_return;
+    BlobSink sink(shell->store.writer());
+    auto fetched = co_await shell->net->fetch_to(
+        std::move(download_path), sink, kHeldInMemory, shell->timing.background_limit, false);
+    if (!fetched) {
+        if (auto error = fetched.error().write_error)
+            shell->store.note_write_failure(error);
+        co_return; // downloaded again when it is asked for
+    }
+    bool matches = true;
+    if (fetched->in_sink) {
+        auto stored = co_await shell->store.finish(sink.writer, name);
+        matches = stored || stored.error() != std::errc::illegal_byte_sequence;
+    } else if (digest(fetched->body) == name) {
+        auto stored = co_await shell->store.put(fetched->body);
+        (void)stored; // a failed put is downloaded again next time
+    } else {
+        matches = false;
+    }
+    if (!matches)
+        log_warn(targets::assets, "assets: {} does not match the manifest", asset_path);
+}
+
 Task<FetchResult<Bytes>> download(Shell& shell, const std::string& path, bool background)
 {
     if (background)
@@ -166,8 +219,7 @@ Task<AssetResult> resolve_asset(
 {
     if (!stamp)
         stamp = co_await current_stamp(shell);
-    auto download_path = stamp ? fmt::format("/assets/v1/s.{}/{}", *stamp, encode_path(path))
-                               : fmt::format("/assets/v1/{}", encode_path(path));
+    auto download_path = download_path_of(stamp, path);
     // Without any stamp there is no manifest to ask.
     auto listing = ManifestLookup::unavailable();
     if (stamp)
@@ -224,8 +276,11 @@ Task<void> set_seed_files(std::shared_ptr<Shell> shell, std::map<std::string, st
 Task<void> prefetch_asset(std::shared_ptr<Shell> shell, std::string stamp, std::string path)
 {
     auto listing = co_await lookup(shell, stamp, path);
-    if (listing.kind == ManifestLookup::Kind::Listed && shell->store.has(listing.blob))
+    if (listing.kind == ManifestLookup::Kind::Listed) {
+        if (!shell->store.has(listing.blob))
+            co_await fetch_blob(shell, listing.blob, path, download_path_of(stamp, path));
         co_return;
+    }
     auto ignored = co_await resolve_asset(shell, std::move(stamp), std::move(path), true);
     (void)ignored;
 }

@@ -53,7 +53,8 @@ struct UrlCacheRecord {
 [[nodiscard]] Task<void> set_stamp(std::shared_ptr<Shell> shell, std::string stamp);
 [[nodiscard]] Task<void> set_seed_files(std::shared_ptr<Shell> shell, std::map<std::string, std::string> files);
 // Makes sure the asset is on disk: nothing when its listed blob is stored, else a background
-// resolution whose outcome is dropped.
+// download straight into the store (a large body never held whole in memory), or, for an asset
+// the manifest does not list, a background resolution whose outcome is dropped.
 [[nodiscard]] Task<void> prefetch_asset(std::shared_ptr<Shell> shell, std::string stamp, std::string path);
 
 } // namespace kelvane

@@ -38,7 +38,7 @@ long to_millis(Clock::duration duration)
 }
 
 // How long `bytes` may take at `limit` bytes per second.
-Clock::duration allowed_time(std::size_t bytes, std::uint64_t limit)
+Clock::duration allowed_time(std::uint64_t bytes, std::uint64_t limit)
 {
     return std::chrono::duration_cast<Clock::duration>(
         std::chrono::duration<double>(static_cast<double>(bytes) / static_cast<double>(limit)));
@@ -61,6 +61,7 @@ struct Transfer {
     curl_off_t uploaded = 0;
     std::size_t largest_body = 0;
     bool too_large = false;
+    std::uint64_t received = 0; // body bytes taken, held or written to the sink
     // Paused by us to hold the throughput limit, until `resume_at`.
     bool paused = false;
     Clock::time_point resume_at;
@@ -84,6 +85,10 @@ void reserve_body(Transfer& transfer)
 {
     curl_off_t length = -1;
     if (curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK || length <= 0)
+        return;
+    const auto& request = transfer.request;
+    // A body bound for the sink is never held whole.
+    if (request.sink && length > static_cast<curl_off_t>(request.held_in_memory))
         return;
     try {
         auto bound = std::min<curl_off_t>(kLargestReserve, static_cast<curl_off_t>(transfer.largest_body));
@@ -125,23 +130,40 @@ size_t on_body(char* data, size_t size, size_t count, void* user)
     if (limit > 0 && transfer.head_at) {
         // Hold this piece back until the bytes already taken have had their time; curl hands it
         // over again once the transfer is resumed.
-        auto due = *transfer.head_at + allowed_time(transfer.outcome.body.size(), limit);
+        auto due = *transfer.head_at + allowed_time(transfer.received, limit);
         if (due > now) {
             transfer.paused = true;
             transfer.resume_at = due;
             return CURL_WRITEFUNC_PAUSE;
         }
     }
-    if (size * count > transfer.largest_body - std::min(transfer.largest_body, transfer.outcome.body.size())) {
+    std::string_view piece(data, size * count);
+    if (piece.size() > transfer.largest_body - std::min<std::uint64_t>(transfer.largest_body, transfer.received)) {
         transfer.too_large = true;
         return 0; // curl fails the transfer with a write error
     }
-    try {
-        transfer.outcome.body.append(data, size * count);
-    } catch (...) {
-        return 0; // curl fails the transfer with a write error
+    auto& outcome = transfer.outcome;
+    auto* sink = transfer.request.sink;
+    if (sink && (outcome.in_sink || outcome.body.size() + piece.size() > transfer.request.held_in_memory)) {
+        if (!outcome.in_sink) {
+            // What was held so far goes first, and its memory is given back.
+            outcome.in_sink = true;
+            Bytes held = std::exchange(outcome.body, Bytes());
+            outcome.sink_error = sink->write(held);
+        }
+        if (!outcome.sink_error)
+            outcome.sink_error = sink->write(piece);
+        if (outcome.sink_error)
+            return 0; // curl fails the transfer with a write error
+    } else {
+        try {
+            outcome.body.append(piece);
+        } catch (...) {
+            return 0; // curl fails the transfer with a write error
+        }
     }
-    return size * count;
+    transfer.received += piece.size();
+    return piece.size();
 }
 
 int on_prerequest(void* user, char*, char*, int, int)
@@ -298,6 +320,8 @@ struct CurlClient::Loop {
         auto& outcome = transfer->outcome;
         if (failure) {
             outcome.error = std::move(failure);
+        } else if (outcome.sink_error) {
+            outcome.error = fmt::format("Cannot store the body: {}", outcome.sink_error.message());
         } else if (transfer->too_large) {
             outcome.error = fmt::format("Response body larger than {} bytes", transfer->largest_body);
         } else if (code != CURLE_OK) {
@@ -320,7 +344,7 @@ struct CurlClient::Loop {
 
         auto limit = transfer->request.limit;
         if (!outcome.error && limit > 0 && transfer->head_at) {
-            auto due = *transfer->head_at + allowed_time(outcome.body.size(), limit);
+            auto due = *transfer->head_at + allowed_time(transfer->received, limit);
             if (due > Clock::now()) {
                 deferred.push_back({due, std::move(transfer)});
                 return;

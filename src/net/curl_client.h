@@ -5,6 +5,7 @@
 // executor, never on the curl thread. A transfer whose awaiting task is cancelled is aborted.
 // Internal to the net module; curl types stay in curl_client.cc.
 
+#include "net/net.h"
 #include "runtime/task.h"
 
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -33,7 +34,8 @@ struct ClientSettings {
     // Longest wait for the response head, and then for each further piece of the body. Time a
     // throttled transfer spends paused does not count.
     Clock::duration read_timeout;
-    // Bodies are held whole in memory: a longer one fails the transfer instead of exhausting it.
+    // Bodies held whole in memory, and those written to a sink, may not grow past this: a longer
+    // one fails the transfer instead of exhausting memory or disk.
     std::size_t largest_body;
     // The schemes a redirect may lead to, in libcurl's words ("https" or "http,https").
     std::string redirect_protocols = "http,https";
@@ -53,6 +55,9 @@ struct TransferRequest {
     std::uint64_t limit = 0;
     // A tighter bound than the client's own for this body (a document that is read whole).
     std::optional<std::size_t> largest_body;
+    // When set, a body longer than `held_in_memory` is written to the sink instead of the outcome.
+    BodySink* sink = nullptr;
+    std::size_t held_in_memory = 0;
 };
 
 struct TransferOutcome {
@@ -63,6 +68,8 @@ struct TransferOutcome {
     std::optional<std::string> content_type; // raw header value, only for a complete transfer
     Bytes body;
     bool cancelled = false;
+    bool in_sink = false; // the body went to the request's sink; `body` is empty
+    std::error_code sink_error; // the sink refused a piece, which failed the transfer
 };
 
 class CurlClient : public std::enable_shared_from_this<CurlClient> {

@@ -128,6 +128,16 @@ struct Net::Impl {
     static Task<FetchResult<Bytes>> fetch(std::shared_ptr<Impl> self, std::string path, std::uint64_t limit,
         std::optional<std::size_t> largest_body = std::nullopt)
     {
+        auto fetched = co_await fetch_into(std::move(self), std::move(path), limit, largest_body, nullptr, 0);
+        if (!fetched)
+            co_return std::unexpected(std::move(fetched.error()));
+        co_return std::move(fetched->body);
+    }
+
+    // `fetch`, with the body written to `sink` once it is longer than `held_in_memory`.
+    static Task<FetchResult<Fetched>> fetch_into(std::shared_ptr<Impl> self, std::string path, std::uint64_t limit,
+        std::optional<std::size_t> largest_body, BodySink* sink, std::size_t held_in_memory)
+    {
         // Held across every attempt and back-off sleep. Taken without a wait when one is free,
         // which spares a round through the executor's queue.
         auto permit = self->permits.try_acquire();
@@ -139,6 +149,8 @@ struct Net::Impl {
         request.total_timeout = self->settings.total_timeout;
         request.limit = limit;
         request.largest_body = largest_body;
+        request.sink = sink;
+        request.held_in_memory = held_in_memory;
         const auto& backoff = self->settings.backoff;
         std::string failure;
         for (std::size_t attempt = 0; attempt <= backoff.size(); ++attempt) {
@@ -149,14 +161,23 @@ struct Net::Impl {
             }
             if (stop_requested(co_await boost::asio::this_coro::cancellation_state))
                 co_return cancelled(path);
+            if (attempt > 0 && sink) {
+                if (auto error = sink->reset())
+                    co_return std::unexpected(FetchError::unwritable(
+                        fmt::format("{}: Cannot store the body: {}", path, error.message()), error));
+            }
             auto outcome = co_await self->client->perform(request);
             if (outcome.cancelled)
                 co_return cancelled(path);
             auto status = outcome.status;
-            if (status == 0 || (is_success(status) && outcome.error)) {
+            if (outcome.sink_error) {
+                // Another attempt would meet the same full disk.
+                co_return std::unexpected(
+                    FetchError::unwritable(fmt::format("{}: {}", path, *outcome.error), outcome.sink_error));
+            } else if (status == 0 || (is_success(status) && outcome.error)) {
                 failure = fmt::format("{}: {}", path, *outcome.error);
             } else if (is_success(status)) {
-                co_return std::move(outcome.body);
+                co_return Fetched{std::move(outcome.body), outcome.in_sink};
             } else if (is_transient(status)) {
                 failure = fmt::format("{}: HTTP {}", path, status);
             } else {
@@ -166,6 +187,15 @@ struct Net::Impl {
                 break;
         }
         co_return std::unexpected(FetchError::failed(std::move(failure)));
+    }
+
+    static Task<FetchResult<Fetched>> fetch_to(std::shared_ptr<Impl> self, std::string path, BodySink& sink,
+        std::size_t held_in_memory, std::uint64_t limit, bool counted)
+    {
+        std::optional<Counted> count;
+        if (counted)
+            count.emplace(*self);
+        co_return co_await fetch_into(self, std::move(path), limit, std::nullopt, &sink, held_in_memory);
     }
 
     static Task<FetchResult<Bytes>> get_counted(std::shared_ptr<Impl> self, std::string path)
@@ -279,6 +309,12 @@ const std::string& Net::origin() const
 Task<FetchResult<Bytes>> Net::fetch(std::string path, std::optional<std::uint64_t> limit)
 {
     return Impl::fetch(impl_, std::move(path), limit.value_or(0));
+}
+
+Task<FetchResult<Fetched>> Net::fetch_to(
+    std::string path, BodySink& sink, std::size_t held_in_memory, std::uint64_t limit, bool counted)
+{
+    return Impl::fetch_to(impl_, std::move(path), sink, held_in_memory, limit, counted);
 }
 
 Task<FetchResult<Bytes>> Net::get_counted(std::string path)

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace kelvane {
 
@@ -28,15 +29,37 @@ struct FetchError {
     Kind kind = Kind::Failed;
     std::uint16_t status = 0; // for Status
     std::string text; // for Failed
+    // For Failed: the body could not be written where it was to go (a full disk); never retried.
+    std::error_code write_error;
 
-    static FetchError from_status(std::uint16_t code) { return {Kind::Status, code, {}}; }
-    static FetchError failed(std::string message) { return {Kind::Failed, 0, std::move(message)}; }
+    static FetchError from_status(std::uint16_t code) { return {Kind::Status, code, {}, {}}; }
+    static FetchError failed(std::string message) { return {Kind::Failed, 0, std::move(message), {}}; }
+    static FetchError unwritable(std::string message, std::error_code error)
+    {
+        return {Kind::Failed, 0, std::move(message), error};
+    }
 
     // "HTTP {code}" or the text.
     [[nodiscard]] std::string to_string() const;
 };
 
 template <class T> using FetchResult = std::expected<T, FetchError>;
+
+// Where `Net::fetch_to` puts a body too large to hold in memory. Called on the HTTP thread while
+// a transfer runs and on the fetching task between attempts, never from two threads at once.
+class BodySink {
+public:
+    virtual ~BodySink() = default;
+    // Appends the next piece of the body. An error ends the download without another attempt.
+    [[nodiscard]] virtual std::error_code write(std::string_view piece) = 0;
+    // Drops everything written so far: a new attempt sends the body again from its start.
+    [[nodiscard]] virtual std::error_code reset() = 0;
+};
+
+struct Fetched {
+    Bytes body; // the whole body, unless it went to the sink
+    bool in_sink = false; // the body was written to the sink instead, whole
+};
 
 struct Forwarded {
     std::uint16_t status = 0;
@@ -75,6 +98,12 @@ public:
     // GET origin+path with retries (4 attempts), holding one of the permits throughout.
     // `limit` in bytes per second throttles the body; 0 or none reads it unthrottled.
     [[nodiscard]] Task<FetchResult<Bytes>> fetch(std::string path, std::optional<std::uint64_t> limit = {});
+    // `fetch` of a body that may be large: up to `held_in_memory` bytes it is returned in memory,
+    // beyond that every piece goes to `sink` as it arrives (what came before it first), so that a
+    // download costs no more memory than that bound. `sink` is borrowed until the task completes.
+    // `counted` as `get_counted`.
+    [[nodiscard]] Task<FetchResult<Fetched>> fetch_to(
+        std::string path, BodySink& sink, std::size_t held_in_memory, std::uint64_t limit, bool counted);
     // `fetch` counted as page traffic.
     [[nodiscard]] Task<FetchResult<Bytes>> get_counted(std::string path);
     // `fetch` with a throughput limit, not counted.

@@ -93,16 +93,30 @@ Task<RwLock::WriteGuard> RwLock::write()
 
 Task<KeyedLocks::Guard> KeyedLocks::lock(std::string key)
 {
+    std::string key_copy = std::move(key);
     std::shared_ptr<AsyncMutex> mutex;
     {
         std::lock_guard lock(mutex_);
-        auto& slot = locks_[std::move(key)];
+        auto& slot = locks_[key_copy];
         if (!slot)
             slot = std::make_shared<AsyncMutex>();
         mutex = slot;
     }
+    // A waiter that is never resumed (its frame destroyed) gives its copy back through the guard
+    // below only once it holds; until then the entry stays, which is only memory.
     auto hold = co_await mutex->lock();
-    co_return Guard(std::move(mutex), std::move(hold));
+    co_return Guard(this, std::move(key_copy), std::move(mutex), std::move(hold));
+}
+
+void KeyedLocks::release(const std::string& key, std::shared_ptr<AsyncMutex> mutex)
+{
+    std::lock_guard lock(mutex_);
+    auto found = locks_.find(key);
+    // The table's pointer and `mutex`: nobody else holds or waits.
+    if (found != locks_.end() && found->second == mutex && mutex.use_count() == 2)
+        locks_.erase(found);
+    // Given back under the table's mutex, so that the next holder to leave sees the exact count.
+    mutex.reset();
 }
 
 std::size_t KeyedLocks::size() const

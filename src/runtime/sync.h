@@ -189,30 +189,57 @@ private:
     T value_;
 };
 
-// One task-aware mutex per key, made on first use and kept for the life of the table, so that
-// concurrent work on one key (one download, one load) runs one at a time.
+// One task-aware mutex per key, made on first use and dropped when its last holder or waiter lets
+// go, so that concurrent work on one key (one download, one load) runs one at a time, and the table
+// holds only the keys in use: a run that downloads thousands of assets does not keep a mutex for
+// each. The table must outlive its guards.
 class KeyedLocks {
 public:
     class Guard {
     public:
         Guard() = default;
-        Guard(std::shared_ptr<AsyncMutex> mutex, AsyncMutex::Guard hold)
-            : mutex_(std::move(mutex))
+        Guard(KeyedLocks* table, std::string key, std::shared_ptr<AsyncMutex> mutex, AsyncMutex::Guard hold)
+            : table_(table)
+            , key_(std::move(key))
+            , mutex_(std::move(mutex))
             , hold_(std::move(hold))
         {
         }
+        Guard(Guard&& other) noexcept
+            : table_(std::exchange(other.table_, nullptr))
+            , key_(std::move(other.key_))
+            , mutex_(std::move(other.mutex_))
+            , hold_(std::move(other.hold_))
+        {
+        }
+        Guard& operator=(Guard&&) = delete;
+        Guard(const Guard&) = delete;
+        Guard& operator=(const Guard&) = delete;
+        ~Guard()
+        {
+            hold_.reset();
+            if (table_)
+                table_->release(key_, std::move(mutex_));
+        }
 
     private:
-        // The mutex is kept alive by the guard; declared first so that it outlives the hold.
+        KeyedLocks* table_ = nullptr;
+        std::string key_;
+        // The mutex is kept alive by the guard; declared before the hold so that it outlives it.
         std::shared_ptr<AsyncMutex> mutex_;
         AsyncMutex::Guard hold_;
     };
 
     [[nodiscard]] Task<Guard> lock(std::string key);
+    // The keys held or waited for now.
     [[nodiscard]] std::size_t size() const;
 
 private:
+    // Drops the entry of `key` when `mutex` is its mutex and nobody else holds or waits for it.
+    void release(const std::string& key, std::shared_ptr<AsyncMutex> mutex);
+
     // A thread mutex is enough for the table: it is held for one lookup, never across an await.
+    // Every copy of an entry's pointer is made under it, so the count it sees is exact.
     mutable std::mutex mutex_;
     std::map<std::string, std::shared_ptr<AsyncMutex>, std::less<>> locks_;
 };

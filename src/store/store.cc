@@ -213,14 +213,19 @@ Task<std::expected<std::string, std::error_code>> Store::store_named(
         error = background_task_failed();
     }
     if (error) {
-        if (write_failures_.first(error))
-            log_warn(targets::store,
-                "store: cannot store blobs ({}); they are served from memory and downloaded "
-                "again later. Further failures of this kind are not logged",
-                error.message());
+        note_write_failure(error);
         co_return std::unexpected(error);
     }
     co_return name;
+}
+
+void Store::note_write_failure(std::error_code error)
+{
+    if (write_failures_.first(error))
+        log_warn(targets::store,
+            "store: cannot store blobs ({}); they are served from memory and downloaded "
+            "again later. Further failures of this kind are not logged",
+            error.message());
 }
 
 Task<bool> Store::import_file(std::string name, std::filesystem::path source, SyncDirectory when)

@@ -6,8 +6,10 @@
 #include "runtime/files.h"
 #include "runtime/task.h"
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -23,6 +25,42 @@ namespace kelvane {
 
 // Exactly 32 characters, each 0-9 or a-f.
 [[nodiscard]] bool is_blob_name(std::string_view text);
+
+// A blob that arrives piece by piece, too large to hold in memory: written to a temporary file in
+// the store's tmp/ (made at the first piece) and hashed as it goes. `Store::finish` stores it under
+// its name; dropped unfinished, it removes its temporary file. Used by one thread at a time; it
+// may be handed from one thread to another between calls.
+class BlobWriter {
+public:
+    BlobWriter(BlobWriter&& other) noexcept;
+    BlobWriter& operator=(BlobWriter&&) = delete;
+    BlobWriter(const BlobWriter&) = delete;
+    BlobWriter& operator=(const BlobWriter&) = delete;
+    ~BlobWriter();
+
+    // Appends `piece`. After an error nothing more is written and every later call repeats it.
+    [[nodiscard]] std::error_code write(std::string_view piece);
+    // Drops everything written so far: the next piece starts the blob again.
+    [[nodiscard]] std::error_code reset();
+    [[nodiscard]] std::uint64_t size() const { return size_; }
+
+private:
+    friend class Store;
+    struct Hash;
+
+    explicit BlobWriter(std::filesystem::path temporary_dir);
+    // Closes and removes the temporary file, if any.
+    void discard();
+    // Empties the writer, errors included.
+    void start_again();
+
+    std::filesystem::path temporary_dir_;
+    std::filesystem::path temporary_;
+    int fd_ = -1;
+    std::unique_ptr<Hash> hash_;
+    std::uint64_t size_ = 0;
+    std::error_code failed_;
+};
 
 class Store {
 public:
@@ -55,6 +93,21 @@ public:
     // Syncs the directories of the blobs put with SyncDirectory::Later since the last call, so that
     // a batch of downloads pays one directory sync per shard directory instead of one per blob.
     [[nodiscard]] Task<std::error_code> sync_written();
+
+    // A writer for a blob whose bytes arrive in pieces; nothing is made on disk until the first one.
+    [[nodiscard]] BlobWriter writer() const;
+
+    // Stores what `writer` received as blob `expected` through a synced rename of its temporary
+    // file, the directory synced as `when` says; an existing blob is kept. Content that does not
+    // match `expected` is removed and reported as `std::errc::illegal_byte_sequence`. The writer
+    // is left empty either way and is borrowed until the task completes. Write failures are
+    // logged as `put` logs them.
+    [[nodiscard]] Task<std::expected<std::string, std::error_code>> finish(
+        BlobWriter& writer, std::string expected, SyncDirectory when = SyncDirectory::Now);
+
+    // Logs the first failure of each kind of storing a blob at warn: the store's own writes call it,
+    // and so does the user of a BlobWriter whose write failed.
+    void note_write_failure(std::error_code error);
 
     // True if blob `name` is in the store afterwards: already there, or `source` read whole and
     // matching the name was stored.

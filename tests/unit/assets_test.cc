@@ -2,10 +2,13 @@
 #include "runtime/join.h"
 #include "store/store.h"
 #include "support/log_capture.h"
+#include "support/random_bytes.h"
 #include "support/shell_harness.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 using namespace std::chrono_literals;
 
@@ -189,6 +192,51 @@ TEST(Assets, PrefetchSkipsStoredAssetsAndDoesNotCount)
     harness.run(prefetch_asset(harness.shell, "s1", "img/hero.png"));
     EXPECT_TRUE(harness.server.requests().empty());
     EXPECT_EQ(harness.shell->net->in_flight(), 0u);
+}
+
+// Large assets go from the server to a temporary file in the store and, once their digest is
+// checked, under their name; whatever goes wrong on the way leaves neither a blob nor that file.
+TEST(Assets, PrefetchStreamsLargeAssetsIntoTheStoreOrLeavesNothing)
+{
+    auto game = testing::GameFixture::small();
+    const std::string large = testing::random_bytes(1024 * 1024 + 3, 5);
+    const std::string other = testing::random_bytes(600 * 1024, 6);
+    const std::string cut = testing::random_bytes(700 * 1024, 7);
+    game.assets["levels/large.bin"] = large;
+    game.assets["levels/other.bin"] = other;
+    game.assets["levels/cut.bin"] = cut;
+    auto timing = testing::fast_timing();
+    timing.background_limit = 16 * 1024 * 1024; // throttled, as background downloads are, but quick
+    ShellHarness harness(game, timing);
+    const auto tmp = harness.data() / "store" / "tmp";
+    auto tmp_is_empty = [&] { return std::filesystem::is_empty(tmp); };
+    auto& store = harness.shell->store;
+
+    harness.run(prefetch_asset(harness.shell, "s1", "levels/large.bin"));
+    EXPECT_EQ(testing::read_file(store.blob_path(digest(large))), large);
+    EXPECT_TRUE(tmp_is_empty());
+
+    const std::string replaced = testing::random_bytes(other.size(), 8);
+    testing::write_file(harness.root_dir / "assets/v1/s.s1/levels/other.bin", replaced);
+    testing::LogCapture log;
+    harness.run(prefetch_asset(harness.shell, "s1", "levels/other.bin"));
+    EXPECT_FALSE(store.has(digest(other)));
+    EXPECT_FALSE(store.has(digest(replaced)));
+    EXPECT_EQ(log.lines_starting("WARN assets: levels/other.bin does not match the manifest").size(), 1u);
+    EXPECT_TRUE(tmp_is_empty());
+
+    for (auto kind : {devserver::FaultKind::Truncate, devserver::FaultKind::Reset}) {
+        devserver::Fault fault;
+        fault.kind = kind;
+        fault.pattern = "/assets/v1/s.s1/levels/cut.bin";
+        harness.server.clear_faults();
+        harness.server.add_fault(fault);
+        harness.server.clear_requests();
+        harness.run(prefetch_asset(harness.shell, "s1", "levels/cut.bin"));
+        EXPECT_FALSE(store.has(digest(cut)));
+        EXPECT_TRUE(tmp_is_empty());
+        EXPECT_EQ(harness.server.count("/assets/v1/s.s1/levels/cut.bin"), 4u);
+    }
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "seed/seed.h"
 #include "store/store.h"
 #include "support/log_capture.h"
+#include "support/random_bytes.h"
 #include "support/shell_harness.h"
 
 #include <fmt/format.h>
@@ -349,6 +350,37 @@ TEST(FullDisk, RequestsAreAnsweredAndNothingPartialIsLeft)
     EXPECT_EQ(testing::read_file(data / "assets/stamp.txt"), "s1");
     EXPECT_TRUE(harness.shell->store.has(digest(extra)));
     EXPECT_FALSE(fs::is_empty(data / "assets/urlcache"));
+    harness.shell.reset();
+}
+
+// A large download meets the full disk while it streams into the store: the download ends at
+// once without another attempt, the failure is logged once, and no partial file is left.
+TEST(FullDisk, LargeDownloadEndsAndLeavesNothing)
+{
+    const char* small = std::getenv("KELVANE_TEST_SMALL_FS");
+    if (small == nullptr)
+        GTEST_SKIP() << "no small file system (run through tests/unit/with_small_fs.sh)";
+    const fs::path data = fs::path(small) / "data";
+    fs::remove_all(data);
+
+    auto game = testing::GameFixture::small();
+    const std::string large = testing::random_bytes(2 * 1024 * 1024, 11);
+    game.assets["levels/large.bin"] = large;
+    auto timing = testing::fast_timing();
+    timing.background_limit = 16 * 1024 * 1024; // throttled, as background downloads are, but quick
+    ShellHarness harness(game, timing);
+    auto built = build_shell(harness.runtime, data, harness.server.origin(), harness.timing, testing::fast_net());
+    ASSERT_TRUE(built);
+    harness.shell = *built;
+
+    testing::LogCapture log;
+    harness.run(prefetch_asset(harness.shell, "s1", "levels/large.bin"));
+    EXPECT_FALSE(harness.shell->store.has(digest(large)));
+    EXPECT_EQ(harness.server.count("/assets/v1/s.s1/levels/large.bin"), 1u);
+    EXPECT_EQ(temporary_files_under(data), 0u);
+    auto lines = warnings(log);
+    ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+    EXPECT_NE(lines[0].find("store: cannot store blobs (No space left on device)"), std::string::npos) << lines[0];
     harness.shell.reset();
 }
 

@@ -223,6 +223,92 @@ TEST_F(NetTest, TransportAndBodyFailuresAreRetried)
     EXPECT_GT(result.error().text.size(), std::string("/file.txt: ").size());
 }
 
+// Keeps what a download writes to it, and fails once it would hold more than `room` bytes.
+class RecordingSink final : public BodySink {
+public:
+    std::error_code write(std::string_view piece) override
+    {
+        if (content.size() + piece.size() > room)
+            return std::make_error_code(std::errc::no_space_on_device);
+        content.append(piece);
+        largest_piece = std::max(largest_piece, piece.size());
+        return {};
+    }
+    std::error_code reset() override
+    {
+        content.clear();
+        ++resets;
+        return {};
+    }
+
+    std::string content;
+    std::size_t largest_piece = 0;
+    int resets = 0;
+    std::size_t room = std::string::npos;
+};
+
+TEST_F(NetTest, BodiesLongerThanTheBoundGoToTheSinkAndShorterOnesStayInMemory)
+{
+    auto settings = quick_settings();
+    settings.largest_body = 2 * kMiB;
+    auto net = make_net(settings);
+    constexpr std::size_t kHeld = 64 * 1024;
+    for (bool counted : {true, false}) {
+        RecordingSink sink;
+        auto large = run(net->fetch_to("/big.bin", sink, kHeld, 0, counted));
+        ASSERT_TRUE(large.has_value()) << large.error().to_string();
+        EXPECT_TRUE(large->in_sink);
+        EXPECT_TRUE(large->body.empty());
+        EXPECT_EQ(sink.content, big);
+        EXPECT_LE(sink.largest_piece, kHeld);
+
+        RecordingSink unused;
+        auto small = run(net->fetch_to("/medium.bin", unused, kHeld, 0, counted));
+        ASSERT_TRUE(small.has_value()) << small.error().to_string();
+        EXPECT_FALSE(small->in_sink);
+        EXPECT_EQ(small->body, medium);
+        EXPECT_TRUE(unused.content.empty());
+    }
+
+    // An attempt cut short starts the sink again; the next one fills it whole, not after the
+    // first one's piece (curl itself may send the request again when the connection was reset
+    // before any answer, without a reset of the sink).
+    for (auto kind : {FaultKind::Truncate, FaultKind::Reset}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        server.clear_requests();
+        server.add_fault(fault(kind, "/big.bin", 0, 1));
+        RecordingSink sink;
+        auto result = run(net->fetch_to("/big.bin", sink, kHeld, 0, true));
+        ASSERT_TRUE(result.has_value()) << result.error().to_string();
+        EXPECT_TRUE(result->in_sink);
+        EXPECT_EQ(sink.content, big);
+        EXPECT_LE(sink.resets, 1);
+        EXPECT_EQ(server.count("/big.bin"), 2u);
+    }
+
+    // A body that never ends fails at the client's bound, in the sink as in memory.
+    server.add_fault(fault(FaultKind::Endless, "/endless*"));
+    RecordingSink endless_sink;
+    auto endless = run(net->fetch_to("/endless", endless_sink, kHeld, 0, true));
+    ASSERT_FALSE(endless.has_value());
+    EXPECT_THAT(endless.error().text, HasSubstr("Response body larger than"));
+    EXPECT_EQ(net->in_flight(), 0u);
+}
+
+TEST_F(NetTest, ASinkThatCannotWriteEndsTheDownloadWithoutAnotherAttempt)
+{
+    auto net = make_net(quick_settings());
+    RecordingSink sink;
+    sink.room = 256 * 1024;
+    auto result = run(net->fetch_to("/big.bin", sink, 64 * 1024, 0, true));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, FetchError::Kind::Failed);
+    EXPECT_EQ(result.error().write_error, std::errc::no_space_on_device);
+    EXPECT_THAT(result.error().text, StartsWith("/big.bin: Cannot store the body: "));
+    EXPECT_EQ(server.count("/big.bin"), 1u);
+    EXPECT_EQ(net->in_flight(), 0u);
+}
+
 TEST_F(NetTest, EndlessBodiesFailAtTheLargestBody)
 {
     auto settings = quick_settings();

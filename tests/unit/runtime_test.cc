@@ -160,9 +160,10 @@ TEST(Runtime, GuardsReleaseOnEveryPath)
     EXPECT_FALSE(mutex.is_locked());
     EXPECT_EQ(semaphore.available(), 1u);
     Runtime runtime(1);
+    EXPECT_EQ(keyed.size(), 0u);
     auto lock_again = [&]() -> Task<void> { auto again = co_await keyed.lock("k"); };
     runtime.block_on(lock_again());
-    EXPECT_EQ(keyed.size(), 1u);
+    EXPECT_EQ(keyed.size(), 0u);
 }
 
 TEST(Runtime, KeyedLocksSerialiseOneKeyOnly)
@@ -209,6 +210,8 @@ TEST(Runtime, KeyedLocksSerialiseOneKeyOnly)
         EXPECT_TRUE((co_await other.join_for(30s)).has_value());
         EXPECT_EQ(same_key_done.load(), 0);
         EXPECT_EQ(same_key_inside.load(), 0);
+        // The key let go is dropped; the one held and waited for stays.
+        EXPECT_EQ(locks.size(), 1u);
         closed.reset();
         co_await first.join();
         for (auto& task : queued)
@@ -216,7 +219,8 @@ TEST(Runtime, KeyedLocksSerialiseOneKeyOnly)
     }());
     EXPECT_EQ(same_key_done.load(), 6);
     EXPECT_EQ(same_key_peak.load(), 1);
-    EXPECT_EQ(locks.size(), 2u);
+    // Every holder and waiter is gone: the table keeps nothing.
+    EXPECT_EQ(locks.size(), 0u);
 }
 
 TEST(Runtime, TimedJoinGivesUpWithoutCancellingTheTask)

@@ -2,6 +2,7 @@
 
 #include "runtime/runtime.h"
 #include "support/log_capture.h"
+#include "support/random_bytes.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -293,6 +294,110 @@ TEST_F(StoreTest, ConcurrentPutsOfTheSameContentAllSucceed)
         EXPECT_EQ(read_file(store_.blob_path(digest(content))), content) << "round " << round;
     }
     EXPECT_EQ(entries_in(root() / "tmp"), 0u);
+}
+
+} // namespace
+} // namespace kelvane
+
+namespace kelvane {
+namespace {
+
+class BlobWriterTest : public StoreTest {
+protected:
+    std::expected<std::string, std::error_code> finish(BlobWriter& writer, std::string expected)
+    {
+        return runtime_.block_on(store_.finish(writer, std::move(expected)));
+    }
+
+    // Writes `content` in pieces of `piece` bytes.
+    static void write_in_pieces(BlobWriter& writer, std::string_view content, std::size_t piece)
+    {
+        for (std::size_t at = 0; at < content.size(); at += piece)
+            ASSERT_FALSE(writer.write(content.substr(at, piece)));
+    }
+
+    std::size_t blobs() const
+    {
+        std::size_t count = 0;
+        for (const auto& entry : fs::recursive_directory_iterator(root() / "blobs"))
+            count += entry.is_regular_file();
+        return count;
+    }
+};
+
+TEST_F(BlobWriterTest, StoresWhatArrivedInPiecesUnderItsName)
+{
+    const std::string content = testing::random_bytes(300 * 1024 + 7, 3);
+    struct Case {
+        std::string label;
+        std::string dropped; // written before a reset, as an attempt that failed midway
+        std::string content;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"whole", "", content},
+             {"after a reset", content.substr(0, 100000) + "garbage", content},
+             {"empty", "", ""},
+         }) {
+        SCOPED_TRACE(c.label);
+        auto writer = store_.writer();
+        write_in_pieces(writer, c.dropped, 4096);
+        ASSERT_FALSE(writer.reset());
+        write_in_pieces(writer, c.content, 16384);
+        EXPECT_EQ(writer.size(), c.content.size());
+        auto stored = finish(writer, digest(c.content));
+        ASSERT_TRUE(stored.has_value()) << stored.error().message();
+        EXPECT_EQ(*stored, digest(c.content));
+        EXPECT_EQ(read_file(store_.blob_path(*stored)), c.content);
+        EXPECT_EQ(entries_in(root() / "tmp"), 0u);
+    }
+
+    // An existing blob is trusted and kept; the new copy goes.
+    write_file(store_.blob_path(digest(content)), "kept");
+    auto writer = store_.writer();
+    write_in_pieces(writer, content, 65536);
+    EXPECT_EQ(finish(writer, digest(content)), digest(content));
+    EXPECT_EQ(read_file(store_.blob_path(digest(content))), "kept");
+    EXPECT_EQ(entries_in(root() / "tmp"), 0u);
+}
+
+TEST_F(BlobWriterTest, WrongOrUnfinishedContentLeavesNoBlobAndNoTemporaryFile)
+{
+    const std::string content = testing::random_bytes(200 * 1024, 4);
+    {
+        auto writer = store_.writer();
+        write_in_pieces(writer, content, 8192);
+        EXPECT_EQ(entries_in(root() / "tmp"), 1u); // on disk while it arrives, not in memory
+        auto stored = finish(writer, digest("what the manifest named"));
+        ASSERT_FALSE(stored.has_value());
+        EXPECT_EQ(stored.error(), std::errc::illegal_byte_sequence);
+    }
+    {
+        auto writer = store_.writer();
+        write_in_pieces(writer, content.substr(0, 50000), 8192);
+        // Dropped unfinished, as a download that failed or was cancelled.
+    }
+    {
+        auto moved_from = store_.writer();
+        write_in_pieces(moved_from, content, 8192);
+        auto writer = std::move(moved_from);
+        EXPECT_EQ(finish(writer, digest(content)), digest(content));
+    }
+    EXPECT_EQ(blobs(), 1u);
+    EXPECT_EQ(entries_in(root() / "tmp"), 0u);
+}
+
+TEST_F(BlobWriterTest, AWriteFailureIsKeptAndNothingIsLeft)
+{
+    LogCapture log;
+    auto writer = Store(dir_ / "elsewhere", runtime_.blocking_executor()).writer(); // no tmp/ there
+    auto failed = writer.write("piece");
+    EXPECT_EQ(failed, std::errc::no_such_file_or_directory);
+    EXPECT_EQ(writer.write("more"), failed);
+    auto stored = finish(writer, digest("piecemore"));
+    ASSERT_FALSE(stored.has_value());
+    EXPECT_EQ(stored.error(), failed);
+    EXPECT_EQ(blobs(), 0u);
+    EXPECT_EQ(log.lines_starting("WARN store: cannot store blobs (No such file or directory)").size(), 1u);
 }
 
 } // namespace
