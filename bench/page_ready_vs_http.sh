@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # BENCH page_ready_vs_http: process start to the demo game's ready report, the program with a
 # warm cache against the minimal WebKitGTK program loading the same demo over HTTP from nginx on
-# 127.0.0.1 (API and WebSocket passed on to the dev server), medians of rounds.
+# 127.0.0.1 (API and WebSocket passed on to the dev server), medians of rounds. Also prints the CPU
+# time each UI process had used when the report arrived, and the load average, as the wall times
+# of a loaded machine say little on their own.
 set -euo pipefail
 source "$(dirname "$0")/window/lib.sh"
 bench_on_display "$@"
@@ -41,12 +43,16 @@ for _ in $(seq 100); do
 done
 
 time_to_report "$program" && stop_running # warms the cache
-: >"$work/program" && : >"$work/http"
+: >"$work/program" && : >"$work/http" && : >"$work/program_cpu" && : >"$work/http_cpu"
 for _ in $(seq "$rounds"); do
-  time_to_report "$program" && echo "$elapsed_ms" >>"$work/program" && stop_running
-  time_to_report "$baseline" http "http://127.0.0.1:$port/" && echo "$elapsed_ms" >>"$work/http" && stop_running
+  time_to_report "$program" && echo "$elapsed_ms" >>"$work/program" && cpu_ms "$running" >>"$work/program_cpu" &&
+    stop_running
+  time_to_report "$baseline" http "http://127.0.0.1:$port/" && echo "$elapsed_ms" >>"$work/http" &&
+    cpu_ms "$running" >>"$work/http_cpu" && stop_running
 done
 p=$(median <"$work/program")
 h=$(median <"$work/http")
 echo "page_ready_vs_http: program ${p} ms, minimal program over HTTP ${h} ms (medians of $rounds)"
+echo "page_ready_vs_http: UI process CPU program $(median <"$work/program_cpu") ms," \
+  "minimal program $(median <"$work/http_cpu") ms; load average $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "BENCH page_ready_vs_http ratio=$(ratio "$p" "$h") goal=1.0 better=lower"

@@ -3,6 +3,7 @@
 #include "logger/logger.h"
 #include "runtime/files.h"
 #include "runtime/runtime.h"
+#include "store/cached_read.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -27,6 +28,10 @@ const std::error_category& store_error_category()
     static const StoreErrorCategory category;
     return category;
 }
+
+// Above this size a copy costs more than the trip through the blocking pool that reading on the
+// task's own thread saves, and it would hold up the other tasks of that thread.
+constexpr std::uint64_t kLargestReadOnTaskThread = 2 * 1024 * 1024;
 
 // The error `put` reports when its blocking job could not run to its end.
 std::error_code background_task_failed()
@@ -135,6 +140,25 @@ Store::ReadOutcome Store::read_and_check(
     return {std::move(bytes), stamp};
 }
 
+std::optional<Store::ReadOutcome> Store::read_verified_if_cached(
+    const std::filesystem::path& path, const FileStamp& known)
+{
+    if (known.size > kLargestReadOnTaskThread)
+        return std::nullopt;
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!file.valid())
+        return ReadOutcome{};
+    struct stat info { };
+    if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode))
+        return ReadOutcome{};
+    if (FileStamp{static_cast<std::uint64_t>(info.st_size), info.st_mtim.tv_sec, info.st_mtim.tv_nsec} != known)
+        return std::nullopt;
+    auto bytes = read_if_cached(file.get(), static_cast<std::size_t>(known.size));
+    if (!bytes)
+        return std::nullopt;
+    return ReadOutcome{std::move(bytes), known};
+}
+
 Task<std::optional<Bytes>> Store::get(std::string name)
 {
     if (!is_blob_name(name))
@@ -145,6 +169,10 @@ Task<std::optional<Bytes>> Store::get(std::string name)
         std::lock_guard lock(verified_mutex_);
         if (auto entry = verified_.find(name); entry != verified_.end())
             known = entry->second;
+    }
+    if (known) {
+        if (auto warm = read_verified_if_cached(path, *known))
+            co_return std::move(warm->bytes);
     }
     ReadOutcome outcome;
     try {

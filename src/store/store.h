@@ -1,7 +1,9 @@
 #pragma once
 // Content-addressed blob store. A blob's name is the lower-case hex of the first 16 bytes of the
 // SHA-256 digest of its content; blobs live at <root>/blobs/<first two characters>/<name>.
-// Safe to call from any thread; file work and hashing on the read path run on the blocking pool.
+// Safe to call from any thread; file work and hashing on the read path run on the blocking pool,
+// except that `get` reads a small blob verified earlier in the run on the calling task's thread
+// when the page cache holds all of it.
 
 #include "runtime/files.h"
 #include "runtime/task.h"
@@ -132,6 +134,12 @@ private:
     // Runs on the blocking pool. Hashes unless `known` matches the file; deletes a damaged blob.
     static ReadOutcome read_and_check(
         const std::filesystem::path& path, const std::string& name, std::optional<FileStamp> known);
+
+    // Runs on the calling thread and never waits for the disk. The outcome for a blob whose stamp
+    // was `known` to be verified, or nullopt when the blocking pool must read it: the blob is large,
+    // its stamp changed, or some of its bytes are not in the page cache.
+    static std::optional<ReadOutcome> read_verified_if_cached(
+        const std::filesystem::path& path, const FileStamp& known);
 
     // `put` under a name the caller has already computed from `bytes`.
     Task<std::expected<std::string, std::error_code>> store_named(

@@ -1,6 +1,8 @@
 #include "store/store.h"
 
+#include "runtime/files.h"
 #include "runtime/runtime.h"
+#include "store/cached_read.h"
 #include "support/log_capture.h"
 #include "support/random_bytes.h"
 #include "support/temp_dir.h"
@@ -8,8 +10,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <future>
 #include <string>
 #include <vector>
@@ -24,6 +32,66 @@ using testing::TempDir;
 using testing::write_file;
 
 constexpr std::string_view kAbcName = "ba7816bf8f01cfea414140de5dae2223";
+
+Bytes patterned(std::size_t size)
+{
+    Bytes content(size, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<char>(i * 7 % 251);
+    return content;
+}
+
+// Whether this file system answers RWF_NOWAIT reads at all (tmpfs before Linux 6.6 does not).
+bool supports_nowait_reads(int fd)
+{
+    char byte = 0;
+    iovec part{&byte, 1};
+    return ::preadv2(fd, &part, 1, 0, RWF_NOWAIT) >= 0 || errno != EOPNOTSUPP;
+}
+
+// Drops the file's pages from the page cache; false when the file system keeps them anyway
+// (tmpfs holds files only there). Residency is asked of mincore, not of a read, which would
+// bring pages back or start a readahead.
+bool evict(const fs::path& file)
+{
+    FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat info { };
+    if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || info.st_size == 0 || ::fdatasync(fd.get()) != 0
+        || ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED) != 0)
+        return false;
+    const auto size = static_cast<std::size_t>(info.st_size);
+    void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd.get(), 0);
+    if (mapped == MAP_FAILED)
+        return false;
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> resident((size + page - 1) / page);
+    const bool asked = ::mincore(mapped, size, resident.data()) == 0;
+    ::munmap(mapped, size);
+    return asked && std::ranges::none_of(resident, [](unsigned char flags) { return (flags & 1) != 0; });
+}
+
+TEST(CachedReadTest, ReadsOnlyWhatThePageCacheHolds)
+{
+    TempDir dir;
+    const auto file = dir / "data";
+    const auto content = patterned(300 * 1024);
+    write_file(file, content);
+    FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
+    if (!supports_nowait_reads(fd.get()))
+        GTEST_SKIP() << "the file system of " << dir.path() << " does not support RWF_NOWAIT";
+    read_file(file); // into the page cache
+
+    EXPECT_EQ(read_if_cached(fd.get(), content.size()), content);
+    EXPECT_EQ(read_if_cached(fd.get(), 1000), content.substr(0, 1000));
+    EXPECT_EQ(read_if_cached(fd.get(), 0), "");
+    EXPECT_EQ(read_if_cached(fd.get(), content.size() + 1), std::nullopt) << "the file ends before the size";
+    EXPECT_EQ(read_if_cached(-1, 10), std::nullopt);
+
+    if (!evict(file))
+        GTEST_SKIP() << "the file system of " << dir.path() << " keeps the file in the page cache";
+    EXPECT_EQ(read_if_cached(fd.get(), content.size()), std::nullopt);
+}
 
 class StoreTest : public ::testing::Test {
 protected:
@@ -171,6 +239,85 @@ TEST_F(StoreTest, ModificationTimeDecidesWhetherToHashAgain)
     EXPECT_EQ(get(name), std::nullopt);
     EXPECT_EQ(log.lines_starting("WARN store: " + name).size(), 1u);
     EXPECT_FALSE(fs::exists(blob));
+}
+
+// A one-thread blocking pool whose thread a test can hold, to see whether a read waits for it.
+class HeldPool {
+public:
+    ~HeldPool()
+    {
+        release();
+        pool_.join();
+    }
+
+    Executor executor() { return pool_.get_executor(); }
+
+    void hold()
+    {
+        release();
+        gate_.emplace();
+        boost::asio::post(pool_, [opened = gate_->get_future()] { opened.wait(); });
+    }
+
+    void release()
+    {
+        if (gate_)
+            gate_->set_value();
+        gate_.reset();
+    }
+
+private:
+    boost::asio::thread_pool pool_{1};
+    std::optional<std::promise<void>> gate_;
+};
+
+// A verified blob in the page cache is read on the task's own thread; one whose bytes must come
+// from the disk waits for the blocking pool; both give the blob's bytes.
+TEST_F(StoreTest, WarmVerifiedBlobIsReadWithoutThePoolAndAColdOneThroughIt)
+{
+    HeldPool pool;
+    Store store(root(), pool.executor());
+    const auto content = patterned(200 * 1024);
+    auto name = runtime_.block_on(store.put(content)).value();
+    ASSERT_EQ(runtime_.block_on(store.get(name)), content); // verifies it
+    {
+        FileDescriptor fd(::open(store.blob_path(name).c_str(), O_RDONLY | O_CLOEXEC));
+        if (!supports_nowait_reads(fd.get()))
+            GTEST_SKIP() << "the file system of " << root() << " does not support RWF_NOWAIT";
+    }
+
+    pool.hold();
+    auto warm = boost::asio::co_spawn(runtime_.executor(), store.get(name), boost::asio::use_future);
+    ASSERT_EQ(warm.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the warm read waited for the pool";
+    EXPECT_EQ(warm.get(), content);
+    pool.release();
+
+    if (!evict(store.blob_path(name)))
+        GTEST_SKIP() << "the file system of " << root() << " keeps the blob in the page cache";
+    pool.hold();
+    auto cold = boost::asio::co_spawn(runtime_.executor(), store.get(name), boost::asio::use_future);
+    EXPECT_EQ(cold.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+        << "the cold read did not wait for the pool";
+    pool.release();
+    EXPECT_EQ(cold.get(), content);
+}
+
+// Removed after the store verified it (a cleanup in another process): absent, as a blob never
+// stored is, and not taken for a damaged one.
+TEST_F(StoreTest, VerifiedBlobThatVanishedIsAbsentWithoutLog)
+{
+    const auto content = patterned(50 * 1024);
+    auto name = put(content).value();
+    ASSERT_EQ(get(name), content);
+    ASSERT_TRUE(fs::remove(store_.blob_path(name)));
+    LogCapture log;
+    EXPECT_EQ(get(name), std::nullopt);
+    EXPECT_TRUE(log.lines().empty());
+
+    // Back under the same name with another stamp: read and hashed again.
+    ASSERT_TRUE(put(content).has_value());
+    EXPECT_EQ(get(name), content);
 }
 
 TEST_F(StoreTest, ImportFile)
