@@ -91,9 +91,10 @@ int prune_command(const MaintenanceContext& context, bool yes, const Confirm& co
         put(out, "Nothing to remove: every stored file is still needed.\n");
         return 0;
     }
-    const auto question = fmt::format("Remove {} files ({}): {} stored files no longer needed, {} url-cache entries "
-                                      "naming them, {} manifest files of other stamps?",
-        plan->files.size(), human_size(plan->bytes), plan->blobs, plan->records, plan->manifest_files);
+    const auto question = fmt::format(
+        "Remove {} files ({}): {} stored files no longer needed, {} url-cache entries "
+        "naming them, {} manifest files of other stamps, {} temporary files of an interrupted run?",
+        plan->files.size(), human_size(plan->bytes), plan->blobs, plan->records, plan->manifest_files, plan->leftovers);
     if (!yes) {
         if (!confirm(question)) {
             put(out, "Nothing was removed.\n");

@@ -2,6 +2,7 @@
 
 #include "assets/assets.h"
 #include "lib/shell.h"
+#include "runtime/files.h"
 
 #include <fmt/format.h>
 
@@ -85,6 +86,20 @@ std::expected<PrunePlan, std::string> plan_prune(
         if (is_blob_name(shard) && !shards.contains(shard)) {
             add(plan, entry);
             ++plan.manifest_files;
+        }
+    }
+    // A run killed while writing leaves its temporary file, which nothing else ever removes; no
+    // writer runs while the caller holds the instance claim.
+    const auto store_tmp = layout.blobs.parent_path() / "tmp";
+    for (const auto& directory : {store_tmp, layout.urlcache, layout.manifests, layout.manifests / "shards",
+             layout.data, layout.data / "assets"}) {
+        for (const auto& entry : fs::directory_iterator(directory, error)) {
+            std::error_code kind;
+            if (entry.is_regular_file(kind)
+                && (directory == store_tmp || is_temporary_name(entry.path().filename().string()))) {
+                add(plan, entry);
+                ++plan.leftovers;
+            }
         }
     }
     return plan;

@@ -1,9 +1,9 @@
 #pragma once
 // Cleanup of a data directory: the blobs that neither the current client build, nor the current
-// stamp's complete manifest, nor the installed seed name, the url-cache records naming them, and
-// the manifest files of other stamps. Planned first, removed once the player agrees. Works on the
-// data directory of a stopped program; the caller holds the instance claim. Call from one thread,
-// not a task of the shell's runtime.
+// stamp's complete manifest, nor the installed seed name, the url-cache records naming them, the
+// manifest files of other stamps and the temporary files an interrupted run left behind. Planned first, removed once
+// the player agrees. Works on the data directory of a stopped program; the caller holds the instance claim. Call from
+// one thread, not a task of the shell's runtime.
 
 #include "maintenance/inventory.h"
 
@@ -24,6 +24,7 @@ struct PrunePlan {
     std::uint64_t blobs = 0;
     std::uint64_t records = 0;
     std::uint64_t manifest_files = 0;
+    std::uint64_t leftovers = 0; // temporary files of an interrupted run
 };
 
 // What prune would remove. Refuses (the error is the text for the player) when there is no

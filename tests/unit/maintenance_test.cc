@@ -295,6 +295,15 @@ TEST(MaintenancePrune, RemovesOnlyWhatTheOldStampAloneNeeded)
     const auto record = harness.data() / "assets" / "urlcache" / digest("r");
     write_file(record, record_of(data.first.assets.at("img/old-only.png")));
     expected_gone.insert(record.lexically_relative(harness.data()));
+    // Temporary files a killed run left; a name merely like one elsewhere stays.
+    for (const auto& leftover :
+        {fs::path("store/tmp/incoming.4242.0.tmp"), fs::path("store/tmp/0123.4242"), fs::path("client.json.4242.0.tmp"),
+            fs::path("assets/stamp.txt.4242.1.tmp"), fs::path("assets/urlcache") / (digest("t") + ".4242.2.tmp"),
+            fs::path("assets/manifests/shards") / (digest("u") + ".json.4242.3.tmp")}) {
+        write_file(harness.data() / leftover, "half written");
+        expected_gone.insert(leftover);
+    }
+    write_file(harness.data() / "webview" / "cache.tmp", "the web view's own");
     const auto before = files_under(harness.data());
     // Without a terminal to ask on and without --yes nothing happens.
     auto context = data.context();
