@@ -63,13 +63,7 @@ std::optional<std::string> file_digest(const std::filesystem::path& file)
     unsigned int length = 0;
     if (EVP_DigestFinal_ex(context.get(), hash.data(), &length) != 1)
         return std::nullopt;
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string name(32, '0');
-    for (std::size_t i = 0; i < 16; ++i) {
-        name[2 * i] = kHex[hash[i] >> 4];
-        name[2 * i + 1] = kHex[hash[i] & 0x0f];
-    }
-    return name;
+    return blob_name_of_sha256(hash.data());
 }
 
 RepairSummary repair(

@@ -68,13 +68,7 @@ struct BlobWriter::Hash {
         unsigned int length = 0;
         if (!context || EVP_DigestFinal_ex(context.get(), hash.data(), &length) != 1)
             return {};
-        static constexpr char kHex[] = "0123456789abcdef";
-        std::string text(32, '0');
-        for (std::size_t i = 0; i < 16; ++i) {
-            text[2 * i] = kHex[hash[i] >> 4];
-            text[2 * i + 1] = kHex[hash[i] & 0x0f];
-        }
-        return text;
+        return blob_name_of_sha256(hash.data());
     }
 };
 

@@ -13,11 +13,16 @@ std::string digest(std::string_view bytes)
     unsigned int length = 0;
     // One-shot EVP digest: OpenSSL picks the fastest SHA-256 code for this processor.
     EVP_Digest(bytes.data(), bytes.size(), hash.data(), &length, EVP_sha256(), nullptr);
+    return blob_name_of_sha256(hash.data());
+}
+
+std::string blob_name_of_sha256(const unsigned char* sha256)
+{
     static constexpr char kHex[] = "0123456789abcdef";
     std::string name(32, '0');
     for (std::size_t i = 0; i < 16; ++i) {
-        name[2 * i] = kHex[hash[i] >> 4];
-        name[2 * i + 1] = kHex[hash[i] & 0x0f];
+        name[2 * i] = kHex[sha256[i] >> 4];
+        name[2 * i + 1] = kHex[sha256[i] & 0x0f];
     }
     return name;
 }

@@ -25,6 +25,10 @@ namespace kelvane {
 // The blob name of `bytes`.
 [[nodiscard]] std::string digest(std::string_view bytes);
 
+// The blob name of a SHA-256 hash computed elsewhere (piece by piece): its first 16 bytes in
+// lower-case hexadecimal. `sha256` holds at least 16 bytes.
+[[nodiscard]] std::string blob_name_of_sha256(const unsigned char* sha256);
+
 // Exactly 32 characters, each 0-9 or a-f.
 [[nodiscard]] bool is_blob_name(std::string_view text);
 

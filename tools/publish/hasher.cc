@@ -1,6 +1,7 @@
 #include "publish/hasher.h"
 
 #include "runtime/files.h"
+#include "store/store.h"
 
 #include <openssl/evp.h>
 
@@ -44,13 +45,7 @@ std::string Hasher::finish()
     EVP_DigestFinal_ex(state_->context.get(), hash.data(), &length);
     EVP_DigestInit_ex(state_->context.get(), EVP_sha256(), nullptr);
     size_ = 0;
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string name(32, '0');
-    for (std::size_t i = 0; i < 16; ++i) {
-        name[2 * i] = kHex[hash[i] >> 4];
-        name[2 * i + 1] = kHex[hash[i] & 0x0f];
-    }
-    return name;
+    return blob_name_of_sha256(hash.data());
 }
 
 std::optional<FileDigest> file_digest(const std::filesystem::path& file)
