@@ -75,8 +75,17 @@ std::error_code write_whole_file(const std::filesystem::path& file, std::string_
     FileDescriptor fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!fd.valid())
         return last_error();
+    if (auto error = write_all(fd.get(), bytes))
+        return error;
+    if (fd.close() != 0)
+        return last_error();
+    return {};
+}
+
+std::error_code write_all(int fd, std::string_view bytes)
+{
     while (!bytes.empty()) {
-        auto written = ::write(fd.get(), bytes.data(), bytes.size());
+        auto written = ::write(fd, bytes.data(), bytes.size());
         if (written < 0) {
             if (errno == EINTR)
                 continue;
@@ -84,26 +93,10 @@ std::error_code write_whole_file(const std::filesystem::path& file, std::string_
         }
         bytes.remove_prefix(static_cast<std::size_t>(written));
     }
-    if (fd.close() != 0)
-        return last_error();
     return {};
 }
 
 namespace {
-
-bool write_all(int fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        auto written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-}
 
 constexpr std::string_view kTemporarySuffix = ".tmp";
 
@@ -150,7 +143,9 @@ std::error_code write_file_durably(const std::filesystem::path& file, std::strin
     };
     // The bytes reach the disk before the name does: a rename that survives a power cut while
     // the data did not would leave the name on an empty or partial file.
-    if (!write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0)
+    if (auto error = write_all(fd.get(), bytes))
+        return discard(error);
+    if (::fsync(fd.get()) != 0)
         return discard(last_error());
     if (fd.close() != 0)
         return discard(last_error());

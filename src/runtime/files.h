@@ -59,6 +59,10 @@ struct DurableWrite {
 [[nodiscard]] std::error_code write_file_durably(
     const std::filesystem::path& file, std::string_view bytes, const DurableWrite& how = {});
 
+// Writes all of `bytes` to `fd`, again after a short write or an interruption; the error of the
+// write that failed, else none.
+[[nodiscard]] std::error_code write_all(int fd, std::string_view bytes);
+
 // Syncs a directory, so that the renames and creations made in it reach the disk.
 [[nodiscard]] std::error_code sync_directory(const std::filesystem::path& directory);
 

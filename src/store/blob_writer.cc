@@ -116,19 +116,13 @@ std::error_code BlobWriter::write(std::string_view piece)
         temporary_ = std::move(path);
     }
     hash_->update(piece);
-    while (!piece.empty()) {
-        auto written = ::write(fd_, piece.data(), piece.size());
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written < 0) {
-            failed_ = last_error();
-            // A full disk gets its room back at once, not when the download gives up.
-            discard();
-            return failed_;
-        }
-        piece.remove_prefix(static_cast<std::size_t>(written));
-        size_ += static_cast<std::uint64_t>(written);
+    if (auto error = write_all(fd_, piece)) {
+        failed_ = error;
+        // A full disk gets its room back at once, not when the download gives up.
+        discard();
+        return failed_;
     }
+    size_ += piece.size();
     return {};
 }
 

@@ -36,20 +36,6 @@ fs::path temporary_for(const fs::path& target)
         / fmt::format(".{}.{}.{}.publish-tmp", target.filename().string(), ::getpid(), serial.fetch_add(1));
 }
 
-bool write_all(int fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        auto written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-}
-
 std::expected<void, std::string> make_parent(const fs::path& target)
 {
     std::error_code error;
@@ -136,8 +122,8 @@ std::expected<void, std::string> Placer::write(const fs::path& target, const Con
     Hasher hasher;
     if (const auto* bytes = std::get_if<std::string_view>(&content.bytes)) {
         hasher.update(*bytes);
-        if (!write_all(out.get(), *bytes))
-            return discard(fmt::format("{}: {}", target.string(), errno_text()));
+        if (auto error = write_all(out.get(), *bytes))
+            return discard(fmt::format("{}: {}", target.string(), error.message()));
     } else {
         const fs::path& source = std::get<fs::path>(content.bytes);
         FileDescriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -154,8 +140,8 @@ std::expected<void, std::string> Placer::write(const fs::path& target, const Con
                 break;
             std::string_view piece(buffer.data(), static_cast<std::size_t>(got));
             hasher.update(piece);
-            if (!write_all(out.get(), piece))
-                return discard(fmt::format("{}: {}", target.string(), errno_text()));
+            if (auto error = write_all(out.get(), piece))
+                return discard(fmt::format("{}: {}", target.string(), error.message()));
         }
     }
     std::uint64_t size = hasher.size();
