@@ -141,6 +141,9 @@ inline void prefetch_all(Runtime& runtime, std::shared_ptr<Shell> shell, const s
         for (auto& handle : workers)
             if (!co_await handle.join())
                 throw std::runtime_error("a prefetch failed");
+        // The names of the blobs, synced once at the end as a bulk download would.
+        if (co_await shell->store.sync_written())
+            throw std::runtime_error("cannot sync the store's directories");
     };
     runtime.block_on(all());
 }

@@ -55,16 +55,13 @@ Task<void> fetch_blob(
             shell->store.note_write_failure(error);
         co_return; // downloaded again when it is asked for
     }
-    bool matches = true;
-    if (fetched->in_sink) {
-        auto stored = co_await shell->store.finish(sink.writer, name);
-        matches = stored || stored.error() != std::errc::illegal_byte_sequence;
-    } else if (digest(fetched->body) == name) {
-        auto stored = co_await shell->store.put(fetched->body);
-        (void)stored; // a failed put is downloaded again next time
-    } else {
-        matches = false;
-    }
+    std::expected<std::string, std::error_code> stored;
+    if (fetched->in_sink)
+        stored = co_await shell->store.finish(sink.writer, name);
+    else
+        stored = co_await shell->store.put_grouped(fetched->body, name);
+    // A blob that could not be kept is downloaded again when it is asked for.
+    bool matches = stored || stored.error() != std::errc::illegal_byte_sequence;
     if (!matches)
         log_warn(targets::assets, "assets: {} does not match the manifest", asset_path);
 }

@@ -118,6 +118,8 @@ Task<void> first_launch_downloads(std::shared_ptr<Shell> shell, std::vector<std:
     for (auto& path : prefetch) {
         co_await shell->net->wait_idle(timing.seed_quiet);
         co_await prefetch_asset(shell, *stamp, std::move(path));
+        // One at a time, as these are, the asset's name is on the disk as soon as its bytes.
+        (void)co_await shell->store.sync_written();
     }
     log_info(targets::seed, "seed: first-launch downloads done");
 }

@@ -35,12 +35,6 @@ std::string incoming_name()
     return fmt::format("incoming.{}.{}.tmp", ::getpid(), next.fetch_add(1, std::memory_order_relaxed));
 }
 
-bool regular_file_exists(const std::filesystem::path& path)
-{
-    struct stat info { };
-    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
-
 } // namespace
 
 // Incremental SHA-256, so that a blob is named without being held whole.
@@ -146,11 +140,10 @@ BlobWriter Store::writer() const
     return BlobWriter(root_ / "tmp");
 }
 
-Task<std::expected<std::string, std::error_code>> Store::finish(
-    BlobWriter& writer, std::string expected, SyncDirectory when)
+Task<std::expected<std::string, std::error_code>> Store::finish(BlobWriter& writer, std::string expected)
 {
-    // Runs on the blocking pool: the syncs and the rename wait for the disk.
-    auto commit = [this, &writer, &expected, when]() -> std::expected<std::string, std::error_code> {
+    // Runs on the blocking pool: closing the file may wait for the disk.
+    auto close_checked = [&writer, &expected]() -> std::expected<std::shared_ptr<GroupedBlob>, std::error_code> {
         if (!writer.failed_ && writer.fd_ < 0)
             (void)writer.write({}); // an empty body still names a blob, and needs its file
         if (writer.failed_)
@@ -160,53 +153,30 @@ Task<std::expected<std::string, std::error_code>> Store::finish(
             writer.start_again();
             return std::unexpected(content_mismatch());
         }
-        auto fail = [&writer](std::error_code error) -> std::expected<std::string, std::error_code> {
+        if (::close(std::exchange(writer.fd_, -1)) != 0) {
+            auto error = last_error();
             writer.start_again();
             return std::unexpected(error);
-        };
-        // The bytes reach the disk before the name does.
-        if (::fsync(writer.fd_) != 0)
-            return fail(last_error());
-        if (::close(std::exchange(writer.fd_, -1)) != 0)
-            return fail(last_error());
-        auto path = blob_path(name);
-        if (regular_file_exists(path)) {
-            writer.start_again();
-            return name;
         }
-        std::error_code error;
-        auto shard_dir = path.parent_path();
-        bool created = std::filesystem::create_directories(shard_dir, error);
-        if (error)
-            return fail(error);
-        // A new shard directory is itself a name in blobs/, which must reach the disk first.
-        if (created) {
-            if (auto synced = sync_directory(shard_dir.parent_path()))
-                return fail(synced);
-        }
-        if (::rename(writer.temporary_.c_str(), path.c_str()) != 0)
-            return fail(last_error());
-        writer.temporary_.clear();
+        auto blob = std::make_shared<GroupedBlob>();
+        blob->name = std::move(name);
+        blob->temporary = std::exchange(writer.temporary_, {});
         writer.start_again();
-        if (when == SyncDirectory::Now) {
-            if (auto synced = sync_directory(shard_dir))
-                return std::unexpected(synced);
-        } else {
-            std::lock_guard lock(unsynced_mutex_);
-            unsynced_.insert(shard_dir);
-        }
-        return name;
+        return blob;
     };
-    std::expected<std::string, std::error_code> stored;
+    std::expected<std::shared_ptr<GroupedBlob>, std::error_code> closed;
     try {
-        stored = co_await run_blocking(blocking_, std::ref(commit));
+        closed = co_await run_blocking(blocking_, std::ref(close_checked));
     } catch (...) {
         writer.start_again();
-        stored = std::unexpected(std::make_error_code(std::errc::operation_canceled));
+        closed = std::unexpected(std::make_error_code(std::errc::operation_canceled));
     }
-    if (!stored && stored.error() != content_mismatch())
-        note_write_failure(stored.error());
-    co_return stored;
+    if (!closed) {
+        if (closed.error() != content_mismatch())
+            note_write_failure(closed.error());
+        co_return std::unexpected(closed.error());
+    }
+    co_return co_await commit_in_group(std::move(*closed));
 }
 
 } // namespace kelvane

@@ -33,12 +33,6 @@ const std::error_category& store_error_category()
 // task's own thread saves, and it would hold up the other tasks of that thread.
 constexpr std::uint64_t kLargestReadOnTaskThread = 2 * 1024 * 1024;
 
-// The error `put` reports when its blocking job could not run to its end.
-std::error_code background_task_failed()
-{
-    return {1, store_error_category()};
-}
-
 // Reads the `size` bytes that the file's metadata reported; fewer if the file has shrunk since.
 // Blobs are replaced by renames, never rewritten in place, so an open blob does not grow, and a
 // read that stops at `size` saves the call that would only find the end.
@@ -97,6 +91,11 @@ std::optional<Bytes> read_matching(const std::filesystem::path& source, const st
 }
 
 } // namespace
+
+std::error_code Store::background_task_failed()
+{
+    return {1, store_error_category()};
+}
 
 Store::Store(std::filesystem::path root, Executor blocking)
     : root_(std::move(root))

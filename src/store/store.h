@@ -6,6 +6,7 @@
 // when the page cache holds all of it.
 
 #include "runtime/files.h"
+#include "runtime/sync.h"
 #include "runtime/task.h"
 
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include <string_view>
 #include <system_error>
 #include <unordered_map>
+#include <vector>
 
 namespace kelvane {
 
@@ -96,20 +98,30 @@ public:
     [[nodiscard]] Task<std::expected<std::string, std::error_code>> put(
         const Bytes& bytes, SyncDirectory when = SyncDirectory::Now);
 
-    // Syncs the directories of the blobs put with SyncDirectory::Later since the last call, so that
-    // a batch of downloads pays one directory sync per shard directory instead of one per blob.
+    // Stores `bytes` as blob `expected` as put(bytes, SyncDirectory::Later) does, for downloads in
+    // the background, or reports `std::errc::illegal_byte_sequence` if they do not match it:
+    // the sync that brings the bytes to the disk before their name is shared with the other blobs
+    // stored this way at the same time. Each goes to a temporary file; once the syncing task is
+    // free, it syncs all that are waiting (one file's own sync, or one sync of the file system for
+    // several) and renames them into blobs/. The names reach the disk with the next sync_written.
+    // A sync of the file system also writes out other programs' pending writes, which is why the
+    // requests a player waits for keep to `put`.
+    [[nodiscard]] Task<std::expected<std::string, std::error_code>> put_grouped(
+        const Bytes& bytes, std::string expected);
+
+    // Syncs the directories of the blobs put with SyncDirectory::Later, put_grouped or finish since
+    // the last call, so that a batch of downloads pays one directory sync per shard directory
+    // instead of one per blob.
     [[nodiscard]] Task<std::error_code> sync_written();
 
     // A writer for a blob whose bytes arrive in pieces; nothing is made on disk until the first one.
     [[nodiscard]] BlobWriter writer() const;
 
-    // Stores what `writer` received as blob `expected` through a synced rename of its temporary
-    // file, the directory synced as `when` says; an existing blob is kept. Content that does not
-    // match `expected` is removed and reported as `std::errc::illegal_byte_sequence`. The writer
-    // is left empty either way and is borrowed until the task completes. Write failures are
-    // logged as `put` logs them.
-    [[nodiscard]] Task<std::expected<std::string, std::error_code>> finish(
-        BlobWriter& writer, std::string expected, SyncDirectory when = SyncDirectory::Now);
+    // Stores what `writer` received as blob `expected`, its temporary file synced and renamed as
+    // put_grouped does; an existing blob is kept. Content that does not match `expected` is removed
+    // and reported as `std::errc::illegal_byte_sequence`. The writer is left empty either way and
+    // is borrowed until the task completes. Write failures are logged as `put` logs them.
+    [[nodiscard]] Task<std::expected<std::string, std::error_code>> finish(BlobWriter& writer, std::string expected);
 
     // Logs the first failure of each kind of storing a blob at warn: the store's own writes call it,
     // and so does the user of a BlobWriter whose write failed.
@@ -145,6 +157,23 @@ private:
     static std::optional<ReadOutcome> read_verified_if_cached(
         const std::filesystem::path& path, const FileStamp& known);
 
+    // The error a write reports when its blocking job could not run to its end.
+    static std::error_code background_task_failed();
+
+    // A blob written to a temporary file, unsynced, waiting for the sync of its group.
+    struct GroupedBlob {
+        std::string name;
+        std::filesystem::path temporary;
+        // Set by the task that commits the group; read by the blob's own task once it holds the
+        // commit lock after that task let it go.
+        std::optional<std::expected<std::string, std::error_code>> outcome;
+    };
+
+    // Queues `blob` and waits until a group that holds it has been committed; its outcome.
+    Task<std::expected<std::string, std::error_code>> commit_in_group(std::shared_ptr<GroupedBlob> blob);
+    // Runs on the blocking pool: syncs the group's bytes, then renames each into place.
+    void commit_group(const std::vector<std::shared_ptr<GroupedBlob>>& group);
+
     // `put` under a name the caller has already computed from `bytes`.
     Task<std::expected<std::string, std::error_code>> store_named(
         std::string name, const Bytes& bytes, SyncDirectory when);
@@ -156,6 +185,9 @@ private:
     std::mutex unsynced_mutex_;
     std::set<std::filesystem::path> unsynced_; // guarded by unsynced_mutex_
     WriteFailures write_failures_;
+    std::mutex grouped_mutex_;
+    std::vector<std::shared_ptr<GroupedBlob>> grouped_waiting_; // guarded by grouped_mutex_
+    AsyncMutex group_commit_; // held by the task that commits a group, while it does
 };
 
 } // namespace kelvane

@@ -408,14 +408,68 @@ TEST_F(StoreTest, FailedWriteReturnsErrorAndLeavesNoBlob)
         fs::create_directories(dir / "tmp");
         c.break_store(dir.path());
         Store store(dir.path(), runtime_.blocking_executor());
-        auto stored = runtime_.block_on(store.put("abc"));
-        ASSERT_FALSE(stored.has_value()) << c.what;
-        EXPECT_TRUE(stored.error()) << c.what;
-        EXPECT_FALSE(fs::is_regular_file(store.blob_path(kAbcName))) << c.what;
-        if (fs::is_directory(dir / "tmp")) {
-            EXPECT_EQ(entries_in(dir / "tmp"), 0u) << c.what;
+        for (bool grouped : {false, true}) {
+            SCOPED_TRACE(grouped ? "put_grouped" : "put");
+            auto stored = grouped ? runtime_.block_on(store.put_grouped("abc", std::string(kAbcName)))
+                                  : runtime_.block_on(store.put("abc"));
+            ASSERT_FALSE(stored.has_value()) << c.what;
+            EXPECT_TRUE(stored.error()) << c.what;
+            EXPECT_FALSE(fs::is_regular_file(store.blob_path(kAbcName))) << c.what;
+            if (fs::is_directory(dir / "tmp")) {
+                EXPECT_EQ(entries_in(dir / "tmp"), 0u) << c.what;
+            }
         }
     }
+}
+
+// Many background downloads finishing at once share their syncs: a blob that waits for another
+// task's group must still land under its own name, or fail alone, and leave no temporary file.
+TEST_F(StoreTest, GroupedPutsAndStreamedBlobsFinishingTogetherAllLand)
+{
+    constexpr int kSmall = 40;
+    constexpr int kStreamed = 6;
+    using Stored = std::expected<std::string, std::error_code>;
+    std::vector<Bytes> small;
+    for (int i = 0; i < kSmall; ++i)
+        small.push_back(testing::random_bytes(1000 + i * 97, static_cast<unsigned>(i % 30))); // some twice
+    std::vector<Bytes> streamed;
+    std::vector<BlobWriter> writers;
+    for (int i = 0; i < kStreamed; ++i) {
+        streamed.push_back(testing::random_bytes(300 * 1024 + i, static_cast<unsigned>(100 + i)));
+        writers.push_back(store_.writer());
+        ASSERT_FALSE(writers.back().write(streamed.back()));
+    }
+    const Bytes wrong = "not what the manifest named";
+
+    std::vector<std::future<Stored>> results;
+    for (int i = 0; i < kSmall; ++i)
+        results.push_back(boost::asio::co_spawn(
+            runtime_.executor(), store_.put_grouped(small[i], digest(small[i])), boost::asio::use_future));
+    for (int i = 0; i < kStreamed; ++i)
+        results.push_back(boost::asio::co_spawn(
+            runtime_.executor(), store_.finish(writers[i], digest(streamed[i])), boost::asio::use_future));
+    auto mismatch = boost::asio::co_spawn(
+        runtime_.executor(), store_.put_grouped(wrong, digest("something else")), boost::asio::use_future);
+
+    for (int i = 0; i < kSmall + kStreamed; ++i) {
+        const auto& content = i < kSmall ? small[i] : streamed[i - kSmall];
+        auto stored = results[i].get();
+        ASSERT_TRUE(stored.has_value()) << i << ": " << stored.error().message();
+        EXPECT_EQ(*stored, digest(content)) << i;
+        EXPECT_EQ(read_file(store_.blob_path(*stored)), content) << i;
+    }
+    auto refused = mismatch.get();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), std::errc::illegal_byte_sequence);
+    EXPECT_FALSE(store_.has(digest(wrong)));
+    EXPECT_FALSE(runtime_.block_on(store_.sync_written()));
+    EXPECT_EQ(entries_in(root() / "tmp"), 0u);
+
+    // An existing blob is trusted and kept, as put keeps it.
+    write_file(store_.blob_path(digest("abc")), "kept");
+    EXPECT_EQ(runtime_.block_on(store_.put_grouped("abc", digest("abc"))), digest("abc"));
+    EXPECT_EQ(read_file(store_.blob_path(digest("abc"))), "kept");
+    EXPECT_EQ(entries_in(root() / "tmp"), 0u);
 }
 
 // Writers of the same content overlap in the blocking pool; with a shared temporary file one

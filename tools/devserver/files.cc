@@ -153,11 +153,17 @@ FileLookup find_file(const fs::path& root, std::string_view target)
 
 std::optional<std::string> read_whole_file(const fs::path& file)
 {
-    std::ifstream stream(file, std::ios::binary);
+    // Sized from the file and read in one call: copying through stream iterators cost more CPU
+    // than the rest of serving a large asset.
+    std::ifstream stream(file, std::ios::binary | std::ios::ate);
     if (!stream)
         return std::nullopt;
-    std::string bytes((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
-    if (stream.bad())
+    auto end = stream.tellg();
+    if (end < 0)
+        return std::nullopt;
+    std::string bytes(static_cast<std::size_t>(end), '\0');
+    stream.seekg(0);
+    if (!stream.read(bytes.data(), static_cast<std::streamsize>(bytes.size())))
         return std::nullopt;
     return bytes;
 }
