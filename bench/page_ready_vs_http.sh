@@ -4,6 +4,9 @@
 # 127.0.0.1 (API and WebSocket passed on to the dev server), medians of rounds. Also prints the CPU
 # time each UI process had used when the report arrived, and the load average, as the wall times
 # of a loaded machine say little on their own.
+# BENCH page_ready_vs_bare_scheme: the program against the same minimal program serving the demo
+# from memory through the kelvane scheme, the least any program can do on that path; what the
+# program itself adds to WebKit's scheme path.
 set -euo pipefail
 source "$(dirname "$0")/window/lib.sh"
 bench_on_display "$@"
@@ -43,16 +46,23 @@ for _ in $(seq 100); do
 done
 
 time_to_report "$program" && stop_running # warms the cache
-: >"$work/program" && : >"$work/http" && : >"$work/program_cpu" && : >"$work/http_cpu"
+: >"$work/program" && : >"$work/http" && : >"$work/scheme"
+: >"$work/program_cpu" && : >"$work/http_cpu" && : >"$work/scheme_cpu"
 for _ in $(seq "$rounds"); do
   time_to_report "$program" && echo "$elapsed_ms" >>"$work/program" && cpu_ms "$running" >>"$work/program_cpu" &&
     stop_running
   time_to_report "$baseline" http "http://127.0.0.1:$port/" && echo "$elapsed_ms" >>"$work/http" &&
     cpu_ms "$running" >>"$work/http_cpu" && stop_running
+  time_to_report "$baseline" scheme "$build/demo/game" "$server" && echo "$elapsed_ms" >>"$work/scheme" &&
+    cpu_ms "$running" >>"$work/scheme_cpu" && stop_running
 done
 p=$(median <"$work/program")
 h=$(median <"$work/http")
-echo "page_ready_vs_http: program ${p} ms, minimal program over HTTP ${h} ms (medians of $rounds)"
-echo "page_ready_vs_http: UI process CPU program $(median <"$work/program_cpu") ms," \
-  "minimal program $(median <"$work/http_cpu") ms; load average $(cut -d' ' -f1-3 /proc/loadavg)"
+s=$(median <"$work/scheme")
+echo "page_ready_vs_http: program ${p} ms, minimal program over HTTP ${h} ms, minimal program through the" \
+  "scheme from memory ${s} ms (medians of $rounds)"
+echo "page_ready_vs_http: UI process CPU program $(median <"$work/program_cpu") ms, minimal program over HTTP" \
+  "$(median <"$work/http_cpu") ms, through the scheme $(median <"$work/scheme_cpu") ms;" \
+  "load average $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "BENCH page_ready_vs_http ratio=$(ratio "$p" "$h") goal=1.0 better=lower"
+echo "BENCH page_ready_vs_bare_scheme ratio=$(ratio "$p" "$s") goal=1.1 better=lower"
