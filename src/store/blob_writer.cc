@@ -142,8 +142,8 @@ BlobWriter Store::writer() const
 
 Task<std::expected<std::string, std::error_code>> Store::finish(BlobWriter& writer, std::string expected)
 {
-    // Runs on the blocking pool: closing the file may wait for the disk.
-    auto close_checked = [&writer, &expected]() -> std::expected<std::shared_ptr<GroupedBlob>, std::error_code> {
+    // Runs on the blocking pool, where the rest of the store's file work runs.
+    auto checked = [&writer, &expected]() -> std::expected<std::shared_ptr<GroupedBlob>, std::error_code> {
         if (!writer.failed_ && writer.fd_ < 0)
             (void)writer.write({}); // an empty body still names a blob, and needs its file
         if (writer.failed_)
@@ -153,30 +153,26 @@ Task<std::expected<std::string, std::error_code>> Store::finish(BlobWriter& writ
             writer.start_again();
             return std::unexpected(content_mismatch());
         }
-        if (::close(std::exchange(writer.fd_, -1)) != 0) {
-            auto error = last_error();
-            writer.start_again();
-            return std::unexpected(error);
-        }
         auto blob = std::make_shared<GroupedBlob>();
         blob->name = std::move(name);
         blob->temporary = std::exchange(writer.temporary_, {});
+        blob->file = std::make_unique<FileDescriptor>(std::exchange(writer.fd_, -1));
         writer.start_again();
         return blob;
     };
-    std::expected<std::shared_ptr<GroupedBlob>, std::error_code> closed;
+    std::expected<std::shared_ptr<GroupedBlob>, std::error_code> ready;
     try {
-        closed = co_await run_blocking(blocking_, std::ref(close_checked));
+        ready = co_await run_blocking(blocking_, std::ref(checked));
     } catch (...) {
         writer.start_again();
-        closed = std::unexpected(std::make_error_code(std::errc::operation_canceled));
+        ready = std::unexpected(std::make_error_code(std::errc::operation_canceled));
     }
-    if (!closed) {
-        if (closed.error() != content_mismatch())
-            note_write_failure(closed.error());
-        co_return std::unexpected(closed.error());
+    if (!ready) {
+        if (ready.error() != content_mismatch())
+            note_write_failure(ready.error());
+        co_return std::unexpected(ready.error());
     }
-    co_return co_await commit_in_group(std::move(*closed));
+    co_return co_await commit_in_group(std::move(*ready));
 }
 
 } // namespace kelvane

@@ -26,38 +26,19 @@ std::string grouped_name()
     return fmt::format("grouped.{}.{}.tmp", ::getpid(), next.fetch_add(1, std::memory_order_relaxed));
 }
 
-// Writes `bytes` to a new file in `directory`, unsynced; its path, or the error with nothing left.
-std::expected<std::filesystem::path, std::error_code> write_unsynced(
-    const std::filesystem::path& directory, const Bytes& bytes)
+// Writes `bytes` to a new file, unsynced, and leaves it open; nothing is left on an error.
+std::expected<std::unique_ptr<FileDescriptor>, std::error_code> write_unsynced(
+    const std::filesystem::path& file, const Bytes& bytes)
 {
-    auto path = directory / grouped_name();
-    FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (!fd.valid())
+    auto fd = std::make_unique<FileDescriptor>(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!fd->valid())
         return std::unexpected(last_error());
-    std::error_code error = write_all(fd.get(), bytes);
-    if (!error && fd.close() != 0)
-        error = last_error();
-    if (error) {
-        ::unlink(path.c_str());
+    if (auto error = write_all(fd->get(), bytes)) {
+        fd.reset();
+        ::unlink(file.c_str());
         return std::unexpected(error);
     }
-    return path;
-}
-
-std::error_code sync_file(const std::filesystem::path& file)
-{
-    FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid() || ::fsync(fd.get()) != 0)
-        return last_error();
-    return {};
-}
-
-std::error_code sync_file_system(const std::filesystem::path& any_path)
-{
-    FileDescriptor fd(::open(any_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd.valid() || ::syncfs(fd.get()) != 0)
-        return last_error();
-    return {};
+    return fd;
 }
 
 bool regular_file_exists(const std::filesystem::path& path)
@@ -72,7 +53,15 @@ void Store::commit_group(const std::vector<std::shared_ptr<GroupedBlob>>& group)
 {
     // Every byte of the group is on the disk before any of its names is. A lone blob costs only
     // its own sync; for several, one sync of the file system is far cheaper than one per file.
-    auto synced = group.size() == 1 ? sync_file(group.front()->temporary) : sync_file_system(root_ / "tmp");
+    const int any = group.front()->file->get();
+    std::error_code synced;
+    if ((group.size() == 1 ? ::fsync(any) : ::syncfs(any)) != 0)
+        synced = last_error();
+    for (const auto& blob : group) {
+        if (blob->file->close() != 0 && !synced)
+            synced = last_error();
+        blob->file.reset();
+    }
     for (const auto& blob : group) {
         auto fail = [&blob](std::error_code error) {
             ::unlink(blob->temporary.c_str());
@@ -144,13 +133,14 @@ Task<std::expected<std::string, std::error_code>> Store::put_grouped(const Bytes
 {
     if (has(expected))
         co_return expected;
-    std::expected<std::filesystem::path, std::error_code> written;
+    auto temporary = root_ / "tmp" / grouped_name();
+    std::expected<std::unique_ptr<FileDescriptor>, std::error_code> written;
     try {
-        written = co_await run_blocking(
-            blocking_, [this, &bytes, &expected]() -> std::expected<std::filesystem::path, std::error_code> {
+        written = co_await run_blocking(blocking_,
+            [&bytes, &expected, &temporary]() -> std::expected<std::unique_ptr<FileDescriptor>, std::error_code> {
                 if (digest(bytes) != expected)
                     return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
-                return write_unsynced(root_ / "tmp", bytes);
+                return write_unsynced(temporary, bytes);
             });
     } catch (...) {
         written = std::unexpected(background_task_failed());
@@ -162,7 +152,8 @@ Task<std::expected<std::string, std::error_code>> Store::put_grouped(const Bytes
     }
     auto blob = std::make_shared<GroupedBlob>();
     blob->name = std::move(expected);
-    blob->temporary = std::move(*written);
+    blob->temporary = std::move(temporary);
+    blob->file = std::move(*written);
     co_return co_await commit_in_group(std::move(blob));
 }
 

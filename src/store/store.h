@@ -164,6 +164,9 @@ private:
     struct GroupedBlob {
         std::string name;
         std::filesystem::path temporary;
+        // The descriptor that wrote the temporary file, kept open until its sync, so that the sync
+        // reports any write-back error of those writes; closed by the commit.
+        std::unique_ptr<FileDescriptor> file;
         // Set by the task that commits the group; read by the blob's own task once it holds the
         // commit lock after that task let it go.
         std::optional<std::expected<std::string, std::error_code>> outcome;
