@@ -1,13 +1,8 @@
 #include "runtime/runtime.h"
 #include "store/store.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
-
-#include <atomic>
 #include <cerrno>
 
 namespace kelvane {
@@ -17,34 +12,6 @@ namespace {
 std::error_code last_error()
 {
     return {errno, std::generic_category()};
-}
-
-// Ends in the suffix that scans of the store skip and that --prune removes (is_temporary_name).
-std::string grouped_name()
-{
-    static std::atomic<std::uint64_t> next{0};
-    return fmt::format("grouped.{}.{}.tmp", ::getpid(), next.fetch_add(1, std::memory_order_relaxed));
-}
-
-// Writes `bytes` to a new file, unsynced, and leaves it open; nothing is left on an error.
-std::expected<std::unique_ptr<FileDescriptor>, std::error_code> write_unsynced(
-    const std::filesystem::path& file, const Bytes& bytes)
-{
-    auto fd = std::make_unique<FileDescriptor>(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (!fd->valid())
-        return std::unexpected(last_error());
-    if (auto error = write_all(fd->get(), bytes)) {
-        fd.reset();
-        ::unlink(file.c_str());
-        return std::unexpected(error);
-    }
-    return fd;
-}
-
-bool regular_file_exists(const std::filesystem::path& path)
-{
-    struct stat info { };
-    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 } // namespace
@@ -71,12 +38,12 @@ void Store::commit_group(const std::vector<std::shared_ptr<GroupedBlob>>& group)
             fail(synced);
             continue;
         }
-        auto path = blob_path(blob->name);
-        if (regular_file_exists(path)) {
+        if (has(blob->name)) {
             ::unlink(blob->temporary.c_str());
             blob->outcome = blob->name;
             continue;
         }
+        auto path = blob_path(blob->name);
         auto shard_dir = path.parent_path();
         std::error_code error;
         bool created = std::filesystem::create_directories(shard_dir, error);
@@ -133,28 +100,16 @@ Task<std::expected<std::string, std::error_code>> Store::put_grouped(const Bytes
 {
     if (has(expected))
         co_return expected;
-    auto temporary = root_ / "tmp" / grouped_name();
-    std::expected<std::unique_ptr<FileDescriptor>, std::error_code> written;
+    // Written as a streamed blob is, on the blocking pool with the rest of the store's file work;
+    // `finish` checks it against `expected` and commits it with its group.
+    auto blob = writer();
     try {
-        written = co_await run_blocking(blocking_,
-            [&bytes, &expected, &temporary]() -> std::expected<std::unique_ptr<FileDescriptor>, std::error_code> {
-                if (digest(bytes) != expected)
-                    return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
-                return write_unsynced(temporary, bytes);
-            });
+        co_await run_blocking(blocking_, [&blob, &bytes] { (void)blob.write(bytes); });
     } catch (...) {
-        written = std::unexpected(background_task_failed());
+        note_write_failure(background_task_failed());
+        co_return std::unexpected(background_task_failed());
     }
-    if (!written) {
-        if (written.error() != std::errc::illegal_byte_sequence)
-            note_write_failure(written.error());
-        co_return std::unexpected(written.error());
-    }
-    auto blob = std::make_shared<GroupedBlob>();
-    blob->name = std::move(expected);
-    blob->temporary = std::move(temporary);
-    blob->file = std::move(*written);
-    co_return co_await commit_in_group(std::move(blob));
+    co_return co_await finish(blob, std::move(expected));
 }
 
 } // namespace kelvane
