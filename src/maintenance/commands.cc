@@ -44,12 +44,15 @@ RepairRun repair_command(const MaintenanceContext& context, const RepairProgress
 {
     if (!directory_exists(context.data_dir))
         return {0, fmt::format("Nothing to repair: {} does not exist.\n", context.data_dir.string())};
+    auto data_dir = DataDirHandle::open(context.data_dir);
+    if (!data_dir)
+        return {kRefused, fmt::format("Nothing was repaired: {}\n", data_dir.error())};
     Runtime runtime;
     auto shell = open_shell(runtime, context);
     if (!shell)
         return {kRefused, fmt::format("Cannot open the game's files: {}\n", shell.error())};
     const auto layout = data_layout(context.data_dir);
-    auto summary = repair(*shell, layout, read_seed(context.seed_dir / "seed.json"), progress);
+    auto summary = repair(*shell, *data_dir, layout, read_seed(context.seed_dir / "seed.json"), progress);
     runtime.shutdown();
     return {0, format_repair_summary(summary)};
 }
@@ -73,6 +76,13 @@ int prune_command(const MaintenanceContext& context, bool yes, const Confirm& co
     if (!directory_exists(context.data_dir)) {
         put(out, fmt::format("Nothing to remove: {} does not exist.\n", context.data_dir.string()));
         return 0;
+    }
+    // Held from before the plan: what is removed is decided in this directory, whatever its path
+    // leads to by the time the player has answered.
+    auto data_dir = DataDirHandle::open(context.data_dir);
+    if (!data_dir) {
+        put(err, fmt::format("Nothing was removed: {}\n", data_dir.error()));
+        return kRefused;
     }
     Runtime runtime;
     auto shell = open_shell(runtime, context);
@@ -101,7 +111,7 @@ int prune_command(const MaintenanceContext& context, bool yes, const Confirm& co
             return kRefused;
         }
     }
-    auto outcome = carry_out(*plan);
+    auto outcome = carry_out(*data_dir, *plan);
     put(out, fmt::format("Removed {} files, {}.\n", outcome.files, human_size(outcome.bytes)));
     if (outcome.failed > 0) {
         put(err, fmt::format("{} files could not be removed.\n", outcome.failed));

@@ -105,17 +105,13 @@ std::expected<PrunePlan, std::string> plan_prune(
     return plan;
 }
 
-PruneOutcome carry_out(const PrunePlan& plan)
+PruneOutcome carry_out(const DataDirHandle& data_dir, const PrunePlan& plan)
 {
     PruneOutcome outcome;
     for (const auto& file : plan.files) {
-        std::error_code error;
-        auto size = fs::file_size(file, error);
-        if (error)
-            size = 0;
-        if (fs::remove(file, error) && !error) {
+        if (auto removed = data_dir.remove_file(file)) {
             ++outcome.files;
-            outcome.bytes += size;
+            outcome.bytes += *removed;
         } else {
             ++outcome.failed;
         }

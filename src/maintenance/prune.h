@@ -5,6 +5,7 @@
 // the player agrees. Works on the data directory of a stopped program; the caller holds the instance claim. Call from
 // one thread, not a task of the shell's runtime.
 
+#include "maintenance/data_dir.h"
 #include "maintenance/inventory.h"
 
 #include <cstdint>
@@ -40,6 +41,7 @@ struct PruneOutcome {
     std::uint64_t failed = 0; // files that could not be removed
 };
 
-[[nodiscard]] PruneOutcome carry_out(const PrunePlan& plan);
+// Removes the plan's files through `data_dir`, the handle of the directory the plan was made for.
+[[nodiscard]] PruneOutcome carry_out(const DataDirHandle& data_dir, const PrunePlan& plan);
 
 } // namespace kelvane

@@ -32,12 +32,6 @@ struct Job {
     std::optional<std::string> blob; // the blob that must be stored afterwards, when known
 };
 
-bool remove_file(const std::filesystem::path& file)
-{
-    std::error_code error;
-    return std::filesystem::remove(file, error) && !error;
-}
-
 } // namespace
 
 std::optional<std::string> file_digest(const std::filesystem::path& file)
@@ -66,8 +60,8 @@ std::optional<std::string> file_digest(const std::filesystem::path& file)
     return blob_name_of_sha256(hash.data());
 }
 
-RepairSummary repair(
-    std::shared_ptr<Shell> shell, const DataLayout& layout, const Seed& seed, const RepairProgressSink& progress)
+RepairSummary repair(std::shared_ptr<Shell> shell, const DataDirHandle& data_dir, const DataLayout& layout,
+    const Seed& seed, const RepairProgressSink& progress)
 {
     RepairSummary summary;
     const auto blobs = list_blobs(layout);
@@ -82,7 +76,7 @@ RepairSummary repair(
     std::set<std::string> removed_blobs;
     for (const auto& blob : blobs) {
         ++summary.checked;
-        if (file_digest(blob.path) != blob.name && remove_file(blob.path)) {
+        if (file_digest(blob.path) != blob.name && data_dir.remove_file(blob.path)) {
             ++summary.damaged;
             removed_blobs.insert(blob.name);
         }
@@ -99,7 +93,7 @@ RepairSummary repair(
             auto size = std::filesystem::file_size(shell->store.blob_path(file.record->blob), error);
             damaged = error || size != file.record->size;
         }
-        if (damaged && remove_file(file.path)) {
+        if (damaged && data_dir.remove_file(file.path)) {
             ++summary.damaged;
             removed_records.insert(file.path.filename().string());
         }

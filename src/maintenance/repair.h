@@ -5,6 +5,7 @@
 // stopped program; the caller holds the instance claim. Call from one thread, not a task of the
 // shell's runtime (it blocks on it).
 
+#include "maintenance/data_dir.h"
 #include "maintenance/inventory.h"
 
 #include <cstdint>
@@ -36,10 +37,11 @@ struct RepairSummary {
     std::uint64_t untraced = 0;
 };
 
-// Checks the files of `layout` (the shell's own data directory); `seed` is the installed seed,
-// whose paths help tie url-cache records to assets.
-[[nodiscard]] RepairSummary repair(
-    std::shared_ptr<Shell> shell, const DataLayout& layout, const Seed& seed, const RepairProgressSink& progress);
+// Checks the files of `layout` (the shell's own data directory, held open as `data_dir`, through
+// which damaged files are removed); `seed` is the installed seed, whose paths help tie url-cache
+// records to assets.
+[[nodiscard]] RepairSummary repair(std::shared_ptr<Shell> shell, const DataDirHandle& data_dir,
+    const DataLayout& layout, const Seed& seed, const RepairProgressSink& progress);
 
 // The closing lines for the player.
 [[nodiscard]] std::string format_repair_summary(const RepairSummary& summary);

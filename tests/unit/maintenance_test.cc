@@ -1,5 +1,6 @@
 #include "assets/assets.h"
 #include "maintenance/commands.h"
+#include "maintenance/data_dir.h"
 #include "maintenance/data_lock.h"
 #include "maintenance/inventory.h"
 #include "maintenance/options.h"
@@ -13,9 +14,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <set>
 
 namespace kelvane {
@@ -144,8 +150,10 @@ TEST(MaintenanceRepair, RemovesDamageAndDownloadsItAgain)
 
         harness.server.set_offline(!online);
         harness.restart();
+        auto data_dir = DataDirHandle::open(harness.data());
+        ASSERT_TRUE(data_dir) << data_dir.error();
         std::vector<RepairProgress> steps;
-        auto summary = repair(harness.shell, data_layout(harness.data()), Seed{},
+        auto summary = repair(harness.shell, *data_dir, data_layout(harness.data()), Seed{},
             [&steps](const RepairProgress& step) { steps.push_back(step); });
 
         EXPECT_EQ(summary.checked, blobs_before + 4);
@@ -176,7 +184,7 @@ TEST(MaintenanceRepair, RemovesDamageAndDownloadsItAgain)
         }
         // A second pass finds nothing more to remove.
         harness.restart();
-        auto again = repair(harness.shell, data_layout(harness.data()), Seed{}, {});
+        auto again = repair(harness.shell, *data_dir, data_layout(harness.data()), Seed{}, {});
         EXPECT_EQ(again.damaged, 0u);
     }
 }
@@ -383,6 +391,167 @@ TEST(MaintenancePrune, RefusesWithoutTheCurrentManifest)
     EXPECT_EQ(prune_command(data.context(), true, {}, stdout, stderr), 0);
     EXPECT_TRUE(fs::exists(missing));
     EXPECT_FALSE(fs::exists(harness.data() / "assets" / "manifests" / "index-s1.json"));
+}
+
+std::map<fs::path, std::string> contents_under(const fs::path& root)
+{
+    std::map<fs::path, std::string> contents;
+    for (const auto& file : files_under(root))
+        contents[file] = read_file(root / file);
+    return contents;
+}
+
+// Between the plan and the removal (here, while the player is asked) a directory of the data
+// directory, or the data directory itself, is replaced by a symbolic link to a copy elsewhere:
+// the removal must not reach the copy.
+TEST(MaintenancePrune, ADirectorySwappedAtThePromptLeadsNowhereOutside)
+{
+    struct Case {
+        std::string name;
+        std::function<fs::path(const TwoStamps&)> directory; // relative to the data directory; empty: itself
+        bool removes_in_place; // the planned files in the real directory are still removed
+    };
+    const std::vector<Case> cases = {
+        {"the data directory", [](const TwoStamps&) { return fs::path(); }, true},
+        {"a blob directory",
+            [](const TwoStamps& data) {
+                return blob_file(data.harness, data.first.assets.at("img/old-only.png"))
+                    .parent_path()
+                    .lexically_relative(data.harness.data());
+            },
+            false},
+        {"store", [](const TwoStamps&) { return fs::path("store"); }, false},
+        {"store/tmp", [](const TwoStamps&) { return fs::path("store/tmp"); }, false},
+        {"the url cache", [](const TwoStamps&) { return fs::path("assets/urlcache"); }, false},
+        {"the shards", [](const TwoStamps&) { return fs::path("assets/manifests/shards"); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TwoStamps data;
+        auto& harness = data.harness;
+        write_file(harness.data() / "store/tmp/incoming.4242.0.tmp", "half written");
+        write_file(
+            harness.data() / "assets/urlcache" / digest("r"), record_of(data.first.assets.at("img/old-only.png")));
+        const auto swapped = c.directory(data).empty() ? harness.data() : harness.data() / c.directory(data);
+        const auto moved = fs::path(swapped.string() + ".moved");
+        testing::TempDir elsewhere;
+        const auto outside = elsewhere / "copy";
+        std::map<fs::path, std::string> outside_before;
+
+        std::string asked;
+        const auto status = prune_command(
+            data.context(), false,
+            [&](std::string_view question) {
+                asked = question;
+                fs::copy(swapped, outside, fs::copy_options::recursive);
+                outside_before = contents_under(outside);
+                fs::rename(swapped, moved);
+                fs::create_directory_symlink(outside, swapped);
+                return true;
+            },
+            stdout, stderr);
+
+        ASSERT_THAT(asked, ::testing::HasSubstr("Remove "));
+        ASSERT_FALSE(outside_before.empty());
+        EXPECT_EQ(contents_under(outside), outside_before);
+        if (c.removes_in_place) {
+            EXPECT_EQ(status, 0);
+            EXPECT_FALSE(fs::exists(moved / "store/tmp/incoming.4242.0.tmp"));
+            EXPECT_FALSE(fs::exists(moved / "assets/manifests/index-s1.json"));
+        } else {
+            // What lay behind the link is reported as not removed.
+            EXPECT_EQ(status, kRefused);
+        }
+    }
+}
+
+// Maintenance works only in a data directory of the user it runs as: under sudo with the player's
+// HOME it would otherwise remove and write as root in a directory the player controls.
+TEST(MaintenanceDataDir, RefusesADirectoryOfAnotherUserOrALink)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "giving the data directory to another user needs root";
+    struct Case {
+        std::string name;
+        // The data directory to use; `scratch` is a directory of the case's own.
+        std::function<fs::path(const fs::path& data, const fs::path& scratch)> arrange;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"another user's",
+            [](const fs::path& data, const fs::path&) {
+                EXPECT_EQ(::chown(data.c_str(), 65534, 65534), 0);
+                return data;
+            },
+            "belongs to another user (uid 65534)"},
+        {"a link to it",
+            [](const fs::path& data, const fs::path& scratch) {
+                const auto link = scratch / "link";
+                fs::create_directory_symlink(data, link);
+                return link;
+            },
+            "is a symbolic link"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TwoStamps data;
+        testing::TempDir scratch;
+        auto context = data.context();
+        context.data_dir = c.arrange(data.harness.data(), scratch.path());
+        const auto before = files_under(data.harness.data());
+        const auto requests = data.harness.server.requests().size();
+
+        std::FILE* err = std::tmpfile();
+        EXPECT_EQ(prune_command(context, true, {}, stdout, err), kRefused);
+        std::rewind(err);
+        std::string said(4096, '\0');
+        said.resize(std::fread(said.data(), 1, said.size(), err));
+        std::fclose(err);
+        EXPECT_THAT(said, ::testing::HasSubstr(c.reason));
+        auto repaired = repair_command(context, {});
+        EXPECT_EQ(repaired.status, kRefused);
+        EXPECT_THAT(repaired.text, ::testing::HasSubstr(c.reason));
+        EXPECT_EQ(files_under(data.harness.data()), before);
+        EXPECT_EQ(data.harness.server.requests().size(), requests);
+    }
+}
+
+// The removal itself: only regular files strictly under the directory, by a path that stays there.
+TEST(MaintenanceDataDir, RemovesOnlyRegularFilesInside)
+{
+    testing::TempDir dir;
+    const auto data = dir / "data";
+    write_file(data / "a/file", "inside");
+    write_file(dir / "outside", "outside");
+    fs::create_symlink(dir / "outside", data / "a/link");
+    fs::create_directory_symlink(dir.path(), data / "up");
+    ASSERT_EQ(::mkfifo((data / "a/fifo").c_str(), 0600), 0);
+    auto handle = DataDirHandle::open(data);
+    ASSERT_TRUE(handle) << handle.error();
+
+    struct Case {
+        fs::path path;
+        std::errc error;
+    };
+    const std::vector<Case> refused = {
+        {data / "../outside", std::errc::invalid_argument},
+        {"../outside", std::errc::invalid_argument},
+        {dir / "outside", std::errc::invalid_argument},
+        {data / "a/link", std::errc::too_many_symbolic_link_levels},
+        {data / "up/outside", std::errc::too_many_symbolic_link_levels},
+        {data / "a/fifo", std::errc::operation_not_permitted},
+        {data / "a/missing", std::errc::no_such_file_or_directory},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.path.string());
+        auto removed = handle->remove_file(c.path);
+        ASSERT_FALSE(removed);
+        EXPECT_EQ(removed.error(), std::make_error_code(c.error)) << removed.error().message();
+    }
+    EXPECT_EQ(read_file(dir / "outside"), "outside");
+    EXPECT_TRUE(fs::is_symlink(data / "a/link"));
+    EXPECT_EQ(handle->remove_file(data / "a/file"), 6u);
+    EXPECT_FALSE(fs::exists(data / "a/file"));
 }
 
 TEST(MaintenanceRepair, CommandOnAMissingDirectoryCreatesNothing)
