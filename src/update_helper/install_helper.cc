@@ -2,18 +2,22 @@
 
 #include "lib/minisign.h"
 #include "lib/semver.h"
+#include "runtime/files.h"
 
 #include <fmt/format.h>
 
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 namespace kelvane::install_helper {
@@ -29,9 +33,70 @@ constexpr const char* kDpkgEnvironment[] = {
     nullptr,
 };
 
+// The limits of a fresh root session on Debian; what a caller lowered (a file size limit that
+// cuts dpkg's unpacking short, a handful of descriptors) or raised does not reach dpkg.
+struct LimitSetting {
+    int resource;
+    rlim_t soft;
+    rlim_t hard;
+};
+constexpr rlim_t kUnlimited = RLIM_INFINITY;
+constexpr rlim_t kMiB = rlim_t{1} << 20;
+constexpr LimitSetting kLimits[] = {
+    {RLIMIT_CPU, kUnlimited, kUnlimited},
+    {RLIMIT_FSIZE, kUnlimited, kUnlimited},
+    {RLIMIT_DATA, kUnlimited, kUnlimited},
+    {RLIMIT_STACK, 8 * kMiB, kUnlimited},
+    {RLIMIT_CORE, 0, kUnlimited},
+    {RLIMIT_RSS, kUnlimited, kUnlimited},
+    {RLIMIT_NOFILE, 1024, 524288},
+    {RLIMIT_AS, kUnlimited, kUnlimited},
+    {RLIMIT_NPROC, kUnlimited, kUnlimited},
+    {RLIMIT_MEMLOCK, 8 * kMiB, 8 * kMiB},
+    {RLIMIT_LOCKS, kUnlimited, kUnlimited},
+    {RLIMIT_MSGQUEUE, 819200, 819200},
+    {RLIMIT_RTTIME, kUnlimited, kUnlimited},
+};
+
 std::string errno_text(int error = errno)
 {
     return std::strerror(error);
+}
+
+void append(int fd, std::string_view text)
+{
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// The log for dpkg's output, opened for appending; /dev/null when it is anything but a regular
+// file of this process's user that others cannot write to. The caller owns the descriptor.
+int open_log(const std::filesystem::path& log)
+{
+    const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+    struct stat status { };
+    if (fd >= 0 && ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == ::geteuid()
+        && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0)
+        return fd;
+    if (fd >= 0)
+        ::close(fd);
+    return ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+}
+
+std::string utc_now()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm parts{};
+    char text[32] = {};
+    if (::gmtime_r(&now, &parts))
+        std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return text;
 }
 
 std::unexpected<Outcome> refuse(Status status, std::string message)
@@ -109,10 +174,14 @@ private:
     std::filesystem::path file_;
 };
 
-// Runs dpkg on `file` and waits for it: its exit status, or the reason it has none.
-std::expected<int, std::string> run_dpkg(const std::filesystem::path& dpkg, const std::filesystem::path& file)
+// Runs dpkg on `file` with its output on `log` and waits for it: its exit status, or the reason it
+// has none.
+std::expected<int, std::string> run_dpkg(const std::filesystem::path& dpkg, const std::filesystem::path& file, int log)
 {
-    std::vector<std::string> arguments = {dpkg.string(), "-i", "--", file.string()};
+    // Nothing may ask a question: there is no one to answer it. A configuration file the
+    // administrator changed is kept.
+    std::vector<std::string> arguments
+        = {dpkg.string(), "--force-confdef", "--force-confold", "-i", "--", file.string()};
     std::vector<char*> argv;
     for (auto& argument : arguments)
         argv.push_back(argument.data());
@@ -123,8 +192,9 @@ std::expected<int, std::string> run_dpkg(const std::filesystem::path& dpkg, cons
     posix_spawn_file_actions_init(&actions);
     posix_spawnattr_init(&attributes);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    // Standard output carries the helper's own answer to its caller; dpkg talks on standard error.
-    posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
+    // Standard output carries the helper's own answer to its caller; dpkg talks to the log.
+    posix_spawn_file_actions_adddup2(&actions, log, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, log, STDERR_FILENO);
     sigset_t none;
     sigset_t all;
     sigemptyset(&none);
@@ -152,6 +222,32 @@ std::expected<int, std::string> run_dpkg(const std::filesystem::path& dpkg, cons
 }
 
 } // namespace
+
+void reset_process_state()
+{
+    ::umask(022);
+    struct sigaction action { };
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    for (int signal = 1; signal < NSIG; ++signal) {
+        if (signal != SIGKILL && signal != SIGSTOP)
+            ::sigaction(signal, &action, nullptr); // the C library's own signals refuse; they stay as they are
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (const auto& limit : kLimits) {
+        const rlimit wanted{limit.soft, limit.hard};
+        rlimit current{};
+        if (::setrlimit(limit.resource, &wanted) != 0 && ::getrlimit(limit.resource, &current) == 0) {
+            // Without CAP_SYS_RESOURCE (root in a container) a lowered hard limit cannot be raised
+            // again: the soft one goes as far as it may.
+            const rlimit within{std::min(limit.soft, current.rlim_max), current.rlim_max};
+            ::setrlimit(limit.resource, &within);
+        }
+    }
+    ::setpriority(PRIO_PROCESS, 0, 0);
+}
 
 std::expected<std::string, Outcome> read_request(int fd)
 {
@@ -228,7 +324,14 @@ Outcome install_package(const InstallRequest& request, const Settings& settings)
     if (auto written = copy.write(settings.private_root, request.version, request.package); !written)
         return Outcome{
             Status::no_private_file, fmt::format("the package cannot be stored for dpkg: {}", written.error())};
-    auto status = run_dpkg(settings.dpkg, copy.file());
+    FileDescriptor log(open_log(settings.log));
+    append(log.get(),
+        fmt::format("{} kelvane-install-update: installing {} {}{}\n", utc_now(), kUpdateProduct, request.version,
+            settings.caller.empty() ? std::string() : fmt::format(" for uid {}", settings.caller)));
+    auto status = run_dpkg(settings.dpkg, copy.file(), log.get());
+    append(log.get(),
+        fmt::format("{} kelvane-install-update: {}\n", utc_now(),
+            status ? fmt::format("dpkg exited with status {}", *status) : status.error()));
     if (!status)
         return Outcome{Status::dpkg_failed, status.error()};
     if (*status != 0)

@@ -39,7 +39,19 @@ struct Settings {
     // Where the private directory is made: a directory of this process's user that nobody else may
     // write to.
     std::filesystem::path private_root = "/var/cache";
+    // dpkg's output is appended here (mode 0600), never to the caller's descriptors: a caller that
+    // stops reading its standard error must not stall dpkg halfway through an install.
+    std::filesystem::path log = "/var/log/kelvane-update.log";
+    // Who asked, for the log only (pkexec's PKEXEC_UID); empty when unknown.
+    std::string caller;
 };
+
+// Makes this process a clean start for dpkg and its maintainer scripts, whatever the caller left it
+// through pkexec: umask 022 (so that what the scripts and triggers create is readable by all, as
+// after an install from a root shell), every signal at its default and none blocked (an ignored
+// SIGCHLD would also make the wait for dpkg fail), the resource limits of a fresh root session and
+// normal priority. Call it first, before any thread starts.
+void reset_process_state();
 
 // The whole request on `fd`, read until its end. Refused as soon as what was read is not the start
 // of a valid request or exceeds the sizes its header declares, without reading on.
@@ -51,8 +63,9 @@ struct Settings {
 [[nodiscard]] std::expected<InstallRequest, Outcome> verify_request(std::string_view input, const Settings& settings);
 
 // Writes the verified package into a new directory (mode 0700) under settings.private_root as a
-// file of mode 0600, runs `dpkg -i -- <file>` with a fixed environment, standard input from
-// /dev/null and dpkg's output on standard error, and removes the file and directory again.
+// file of mode 0600, runs `dpkg --force-confdef --force-confold -i -- <file>` with a fixed
+// environment, standard input from /dev/null and its output appended to settings.log, and removes
+// the file and directory again.
 [[nodiscard]] Outcome install_package(const InstallRequest& request, const Settings& settings);
 
 // read_request, verify_request and install_package in turn.

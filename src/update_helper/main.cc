@@ -17,6 +17,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -24,20 +25,26 @@ namespace {
 using kelvane::install_helper::Outcome;
 using kelvane::install_helper::Status;
 
-// Whoever started us chose our descriptors and environment: standard descriptors that are closed
-// would be taken by the files opened later, and everything else is dropped.
-void take_over_process()
+// Whoever started us chose our descriptors, environment, signals, limits and umask: standard
+// descriptors that are closed would be taken by the files opened later, the rest is reset or
+// dropped. Returns who asked, by pkexec's word, for the log.
+std::string take_over_process()
 {
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
         if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF && ::open("/dev/null", O_RDWR) != fd)
             std::_Exit(static_cast<int>(Status::usage));
     }
     ::close_range(STDERR_FILENO + 1, ~0U, 0);
+    std::string caller;
+    if (const char* uid = std::getenv("PKEXEC_UID"); uid && *uid && std::strspn(uid, "0123456789") == std::strlen(uid))
+        caller = uid;
     ::clearenv();
-    ::umask(077);
+    kelvane::install_helper::reset_process_state();
+    // An answer to a caller that has gone must not end the helper before it cleans up.
     ::signal(SIGPIPE, SIG_IGN);
     if (::chdir("/") != 0)
         std::_Exit(static_cast<int>(Status::usage));
+    return caller;
 }
 
 void answer(const Outcome& outcome)
@@ -58,7 +65,7 @@ void answer(const Outcome& outcome)
 
 int main(int argc, char**)
 {
-    take_over_process();
+    const auto caller = take_over_process();
     Outcome outcome;
     if (argc != 1) {
         outcome
@@ -69,6 +76,7 @@ int main(int argc, char**)
         kelvane::install_helper::Settings settings;
         settings.public_key = KELVANE_UPDATE_PUBLIC_KEY;
         settings.own_version = KELVANE_VERSION;
+        settings.caller = caller;
         outcome = kelvane::install_helper::run(STDIN_FILENO, settings);
     }
     answer(outcome);

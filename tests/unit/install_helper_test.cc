@@ -11,14 +11,18 @@
 #include <sodium.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -289,6 +293,8 @@ exit "$(cat {0}/status 2>/dev/null || echo 0)"
         std::filesystem::permissions(dir / "cache", std::filesystem::perms::owner_all);
         settings.dpkg = dir / "dpkg";
         settings.private_root = dir / "cache";
+        settings.log = dir / "dpkg.log";
+        settings.caller = "1000";
     }
 
     // install_package with standard output captured: the helper's answer channel.
@@ -322,7 +328,7 @@ TEST_F(InstallPackageTest, DpkgInstallsAPrivateCopyWithAFixedEnvironment)
 
     const std::string root = (dir / "cache").string();
     EXPECT_THAT(read_file(dir / "arguments"),
-        MatchesRegex((dir / "dpkg").string() + " -i -- " + root
+        MatchesRegex((dir / "dpkg").string() + " --force-confdef --force-confold -i -- " + root
             + "/kelvane-update\\.[A-Za-z0-9]{6}/kelvane-desktop_0\\.1\\.5\\.deb\n"));
     const std::string owner = std::to_string(::geteuid());
     EXPECT_EQ(read_file(dir / "modes"), fmt::format("700 {0}\n600 {0}\n", owner));
@@ -332,7 +338,83 @@ TEST_F(InstallPackageTest, DpkgInstallsAPrivateCopyWithAFixedEnvironment)
     EXPECT_THAT(environment, Not(HasSubstr("LD_PRELOAD")));
     EXPECT_THAT(environment, Not(HasSubstr("KELVANE_CALLER")));
     EXPECT_EQ(read_file(dir / "stdout"), "") << "dpkg's output must not mix with the helper's answer";
+    EXPECT_THAT(read_file(dir / "dpkg.log"),
+        MatchesRegex("[-0-9T:]+Z kelvane-install-update: installing kelvane-desktop 0\\.1\\.5 for uid 1000\n"
+                     "dpkg talks on its standard output\n"
+                     "[-0-9T:]+Z kelvane-install-update: dpkg exited with status 0\n"));
+    struct stat log { };
+    ASSERT_EQ(::stat((dir / "dpkg.log").c_str(), &log), 0);
+    EXPECT_EQ(log.st_mode & 07777, 0600u);
     EXPECT_TRUE(std::filesystem::is_empty(dir / "cache")) << "the private copy is removed";
+}
+
+// The caller reaches the helper through pkexec with its umask, signal dispositions, signal mask
+// and resource limits; none of them may reach dpkg, and an ignored SIGCHLD must not hide dpkg's
+// exit status. Run in a child process, whose state the test may spoil.
+TEST_F(InstallPackageTest, DpkgStartsCleanWhateverTheCallerLeft)
+{
+    write_file(dir / "dpkg",
+        fmt::format(R"sh(#!/bin/sh
+{{ umask; grep -E '^Sig(Blk|Ign):' /proc/$$/status; ulimit -f; ulimit -n; }} > {0}/state
+exit 7
+)sh",
+            dir.path().string()));
+    std::filesystem::permissions(dir / "dpkg", std::filesystem::perms::owner_all);
+    int answer[2];
+    ASSERT_EQ(::pipe(answer), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(answer[0]);
+        ::umask(077);
+        ::signal(SIGCHLD, SIG_IGN);
+        ::signal(SIGTERM, SIG_IGN);
+        ::signal(SIGXFSZ, SIG_IGN);
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        sigaddset(&blocked, SIGINT);
+        sigaddset(&blocked, SIGUSR1);
+        ::sigprocmask(SIG_BLOCK, &blocked, nullptr);
+        // Soft limits: an ordinary caller may lower the hard ones too, which only root with
+        // CAP_SYS_RESOURCE (the helper under pkexec, not root in a container) can raise again.
+        for (const auto& [resource, soft] :
+            {std::pair{RLIMIT_FSIZE, rlim_t{4096}}, std::pair{RLIMIT_NOFILE, rlim_t{32}}}) {
+            rlimit limit{};
+            ::getrlimit(resource, &limit);
+            limit.rlim_cur = soft;
+            ::setrlimit(resource, &limit);
+        }
+        reset_process_state();
+        auto outcome = install_package(InstallRequest{"0.1.5", "signature", package}, settings);
+        const auto text = fmt::format("{} {}", static_cast<int>(outcome.status), outcome.message);
+        (void)!::write(answer[1], text.data(), text.size());
+        ::_exit(0);
+    }
+    ::close(answer[1]);
+    std::string said(512, '\0');
+    const auto got = ::read(answer[0], said.data(), said.size());
+    said.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    ::close(answer[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child ended with " << status;
+    EXPECT_EQ(said, "6 dpkg -i exited with status 7");
+    // umask, SigBlk, SigIgn, the file size limit in blocks, the descriptor limit.
+    std::istringstream state(read_file(dir / "state"));
+    std::string umask, blocked, ignored, file_size, descriptors;
+    std::getline(state, umask);
+    std::getline(state, blocked);
+    std::getline(state, ignored);
+    std::getline(state, file_size);
+    std::getline(state, descriptors);
+    EXPECT_EQ(umask, "0022");
+    EXPECT_EQ(blocked, "SigBlk:\t0000000000000000");
+    ASSERT_TRUE(ignored.starts_with("SigIgn:\t")) << ignored;
+    // Signals 32 and 33 are the C library's own: posix_spawn from a process with threads leaves them
+    // ignored in the child, whose C library then takes them over.
+    EXPECT_EQ(std::stoull(ignored.substr(8), nullptr, 16) & 0x7fffffffULL, 0u) << ignored;
+    EXPECT_EQ(file_size, "unlimited");
+    EXPECT_EQ(descriptors, "1024");
 }
 
 TEST_F(InstallPackageTest, FailuresNameTheStepAndLeaveNothingBehind)
