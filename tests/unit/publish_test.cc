@@ -3,6 +3,7 @@
 #include "publish/check.h"
 #include "publish/glob.h"
 #include "publish/hasher.h"
+#include "publish/printable.h"
 #include "publish/publish.h"
 #include "runtime/files.h"
 #include "store/store.h"
@@ -680,6 +681,37 @@ TEST_F(CheckTest, UnreadableListingsStopTheCheck)
     auto report = check_root(check_options);
     ASSERT_FALSE(report);
     EXPECT_NE(report.error().find("no valid stamp"), std::string::npos) << report.error();
+}
+
+// What --check prints of a server's text: nothing that a terminal acts on passes unescaped.
+TEST(Printable, EscapesWhatATerminalWouldActOn)
+{
+    struct Case {
+        std::string_view in;
+        std::string_view out;
+    };
+    const Case cases[] = {
+        {"img/hero.png", "img/hero.png"},
+        {"été ★ 日本", "été ★ 日本"}, // UTF-8 beyond the controls passes
+        {"a\x1b]0;title\x07z", "a\\x1b]0;title\\x07z"}, // escape sequence setting the window title
+        {"line\r\nnext\tx\x7f", "line\\x0d\\x0anext\\x09x\\x7f"},
+        {"\xc2\x9b"
+         "31m",
+            "\\xc2\\x9b31m"}, // C1 CSI as UTF-8
+        {"\x9b"
+         "31m",
+            "\\x9b31m"}, // C1 CSI as a raw byte
+        {"safe\xe2\x80\xae"
+         "exe.txt",
+            "safe\\xe2\\x80\\xaeexe.txt"}, // right-to-left override
+        {"\xe2\x81\xa6x\xe2\x81\xa9 \xe2\x80\x8f", "\\xe2\\x81\\xa6x\\xe2\\x81\\xa9 \\xe2\\x80\\x8f"}, // isolates, RLM
+        {"back\\x1b", "back\\x5cx1b"}, // a backslash cannot forge an escape
+        {"\xe0\x80\xaf \xed\xa0\x80 \xf4\x90\x80\x80 \xc3",
+            "\\xe0\\x80\\xaf \\xed\\xa0\\x80 \\xf4\\x90\\x80\\x80 \\xc3"},
+        {std::string_view("nul\0x", 5), "nul\\x00x"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(printable(c.in), c.out) << c.in;
 }
 
 TEST(GlobMatch, Patterns)

@@ -6,8 +6,11 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <cctype>
 #include <deque>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 namespace kelvane::publish {
 
@@ -22,6 +25,7 @@ struct Transfer {
     Hasher hasher;
     std::string body;
     bool too_large = false;
+    std::string location; // of the last response that had one
     char error[CURL_ERROR_SIZE] = {};
 };
 
@@ -42,6 +46,28 @@ bool curl_ready()
 {
     static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
     return ready;
+}
+
+const char* redirect_protocols(std::string_view url)
+{
+    return url.starts_with("https://") ? "https" : "http,https";
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user)
+{
+    auto& transfer = *static_cast<Transfer*>(user);
+    std::string_view line(data, size * count);
+    constexpr std::string_view kLocation = "location:";
+    if (line.size() > kLocation.size()
+        && std::ranges::equal(line.substr(0, kLocation.size()), kLocation,
+            [](char a, char b) { return static_cast<char>(std::tolower(static_cast<unsigned char>(a))) == b; })) {
+        line.remove_prefix(kLocation.size());
+        const auto first = line.find_first_not_of(" \t");
+        const auto last = line.find_last_not_of(" \t\r\n");
+        transfer.location
+            = first == std::string_view::npos ? std::string() : std::string(line.substr(first, last - first + 1));
+    }
+    return size * count;
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
@@ -70,7 +96,9 @@ std::unique_ptr<CURL, EasyFree> make_easy(const std::string& url, Transfer& tran
         && curl_easy_setopt(e, CURLOPT_ERRORBUFFER, transfer.error) == CURLE_OK
         && curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L) == CURLE_OK
         && curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK
-        && curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK
+        // From an https address only to https: the listings that --check trusts must not come over
+        // plain text, as the program's own fetcher would not take them so either.
+        && curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, redirect_protocols(url)) == CURLE_OK
         && curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK
         && curl_easy_setopt(e, CURLOPT_MAXREDIRS, 5L) == CURLE_OK
         && curl_easy_setopt(e, CURLOPT_USERAGENT, "kelvane-publish") == CURLE_OK
@@ -83,13 +111,15 @@ std::unique_ptr<CURL, EasyFree> make_easy(const std::string& url, Transfer& tran
                static_cast<long>(std::max<std::int64_t>(1, settings.stall_timeout.count() / 1000)))
             == CURLE_OK
         && curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body) == CURLE_OK
-        && curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer) == CURLE_OK;
+        && curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer) == CURLE_OK
+        && curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header) == CURLE_OK
+        && curl_easy_setopt(e, CURLOPT_HEADERDATA, &transfer) == CURLE_OK;
     return ok ? std::move(easy) : nullptr;
 }
 
 bool worth_retrying(CURLcode code, long status, const Transfer& transfer)
 {
-    if (transfer.too_large)
+    if (transfer.too_large || code == CURLE_UNSUPPORTED_PROTOCOL)
         return false;
     if (code != CURLE_OK)
         return true;
@@ -167,6 +197,11 @@ std::expected<void, std::string> fetch_all(std::span<const FetchRequest> request
             result.status = static_cast<std::uint16_t>(status);
             if (transfer.too_large)
                 result.error = fmt::format("larger than {} bytes", transfer.keep_up_to);
+            else if (code == CURLE_UNSUPPORTED_PROTOCOL && !transfer.location.empty())
+                result.error = fmt::format("redirected to {}: {}", transfer.location,
+                    requests[transfer.index].url.starts_with("https://")
+                        ? "from an https address only https is followed"
+                        : "only http and https are followed");
             else if (code != CURLE_OK)
                 result.error = transfer.error[0] ? std::string(transfer.error) : curl_easy_strerror(code);
             else if (status < 200 || status > 299)

@@ -3,6 +3,7 @@
 // --check, verifies what a live server serves of such a root.
 
 #include "publish/check.h"
+#include "publish/printable.h"
 #include "publish/publish.h"
 
 #include <fmt/core.h>
@@ -141,7 +142,7 @@ public:
             fmt::print(stderr, "\r\033[K");
             std::fflush(stderr);
         }
-        fmt::print("bad: {}: {}\n", file.path, file.problem);
+        fmt::print("bad: {}: {}\n", kelvane::publish::printable(file.path), kelvane::publish::printable(file.problem));
         std::fflush(stdout);
         shown_at_ = {};
     }
@@ -163,12 +164,12 @@ int run_check(kelvane::publish::CheckOptions options)
     options.on_bad = [&](const kelvane::publish::BadFile& file) { output.bad(file); };
     auto report = kelvane::publish::check_root(options);
     if (!report) {
-        fmt::print(stderr, "kelvane-publish: {}\n", report.error());
+        fmt::print(stderr, "kelvane-publish: {}\n", kelvane::publish::printable(report.error()));
         return 1;
     }
     output.progress(report->checked, total, report->bad.size(), true);
-    fmt::print("checked {} files of build {}, stamp {}: {} bad\n", report->checked, report->build, report->stamp,
-        report->bad.size());
+    fmt::print("checked {} files of build {}, stamp {}: {} bad\n", report->checked,
+        kelvane::publish::printable(report->build), kelvane::publish::printable(report->stamp), report->bad.size());
     return report->bad.empty() ? 0 : 1;
 }
 
