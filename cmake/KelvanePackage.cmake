@@ -83,6 +83,14 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${package_doc_dir}/chang
 set(KELVANE_PACKAGE_MAINTAINER "Kelvane desktop developers <desktop@kelvane.invalid>" CACHE STRING
   "Maintainer field of the Debian package")
 
+# A package goes to players, so its game server must be https; a development package (the dev
+# preset's, which the update tests install) must say that it is one. Checked by cpack, when the
+# package is made, so that a development tree of another origin still configures and builds.
+option(KELVANE_DEVELOPMENT_PACKAGE "Allow a package whose game server origin is not https (development only)" OFF)
+set(CPACK_KELVANE_SERVER_ORIGIN ${KELVANE_SERVER_ORIGIN})
+set(CPACK_KELVANE_DEVELOPMENT_PACKAGE ${KELVANE_DEVELOPMENT_PACKAGE})
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/KelvanePackageOrigin.cmake)
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${package_name})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
