@@ -10,7 +10,9 @@
 #                  <kelvane-sign-update> <update secret key> <next version>
 #
 # Scenarios: later, restart_now, close_unanswered, bad_packages, quiet_checks, install_fails,
-# helper_refuses, swapped_file.
+# helper_refuses, swapped_file, player_update, player_denied. The player_ scenarios run the program
+# as an ordinary user (nobody) with a system bus and polkitd of their own, in a mount namespace of
+# their own in which /run/dbus and /etc/polkit-1/rules.d are the test's directories.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
@@ -26,6 +28,13 @@ if [ "${1:-}" != "--on-display" ]; then
   }
   [ "$(id -u)" = 0 ] || skip "they install packages and need root"
   command -v dpkg >/dev/null || skip "no dpkg"
+  case "${1:-}" in
+    player_*)
+      [ -u /usr/bin/pkexec ] && [ -x /usr/lib/polkit-1/polkitd ] ||
+        skip "no pkexec or polkitd (Debian packages pkexec and polkitd, in scripts/install-deps)"
+      exec timeout 400 unshare --mount --propagation private "$here/../../scripts/with-display" "$0" --on-display "$@"
+      ;;
+  esac
   exec timeout 400 "$here/../../scripts/with-display" "$0" --on-display "$@"
 fi
 shift
@@ -46,9 +55,23 @@ feed_dir=$document_root/desktop
 installed_here=0
 attacker_installed=0
 
+update_log=/var/log/kelvane-update.log
+update_log_existed=0
+[ ! -e "$update_log" ] || update_log_existed=1
+player_processes=()
+polkit_processes=()
+player_home=""
+
 cleanup() {
+  # The player's program runs under its own dbus-run-session, which does not pass a signal on.
+  local pid
+  for pid in "${player_processes[@]}" "${polkit_processes[@]}"; do
+    kill "$pid" 2>/dev/null || true
+  done
   stop_app_and_server
   [ "$attacker_installed" = 0 ] || rm -f /etc/dpkg/dpkg.cfg.d/kelvane-e2e-attacker
+  [ "$update_log_existed" = 1 ] || rm -f "$update_log"
+  [ -z "$player_home" ] || [ "${KEEP_E2E:-}" = 1 ] || rm -rf "$player_home"
   if [ "$installed_here" = 1 ]; then
     dpkg -P kelvane-desktop >/dev/null 2>&1 || echo "cleanup: dpkg -P kelvane-desktop failed" >&2
   fi
@@ -111,12 +134,28 @@ answer_dialog() {
   dialog=$(dialog_window)
   [ -n "$dialog" ] || fail "no update dialog to answer"
   xdotool windowactivate --sync "$dialog"
-  sleep 0.3
+  wait_for 10 bash -c "[ \"\$(xdotool getactivewindow 2>/dev/null)\" = '$dialog' ]" || fail "the dialog did not take the focus"
   case "$1" in
     later) xdotool key --clearmodifiers Tab Return ;;
     restart) xdotool key --clearmodifiers Return ;;
   esac
   wait_for 10 no_dialog || fail "the dialog stayed after answering $1"
+}
+
+# A second start of the installed program, which must hand over to the running instance and exit
+# 0: the running program is alive and its main loop answers. Extra arguments go before the program
+# (another user's environment).
+second_start_hands_over() {
+  local status=0
+  timeout 20 "$@" /usr/games/kelvane-desktop >"$work/second.out" 2>&1 || status=$?
+  [ "$status" = 0 ] || fail "a second start exited with $status: $(cat "$work/second.out")"
+}
+
+# The program's run is over once it has exited: nothing it might still have logged, shown or
+# downloaded can come later. Closes it with the keys and waits for its exit.
+close_and_wait() {
+  close_with_keys
+  wait_app_exit "${1:-30}"
 }
 
 # Processes running the installed program (the web engine's helpers are other programs).
@@ -148,10 +187,10 @@ later() {
   pass "installed $current from its package, started from the menu entry; the update dialog offers $next"
 
   answer_dialog later
-  sleep 1
+  second_start_hands_over
   kill -0 "$app" 2>/dev/null || fail "the program ended after Later"
   [ "$(installed_version)" = "$current" ] || fail "installed version after Later: $(installed_version)"
-  pass "Later: the game goes on, $current still installed"
+  pass "Later: the game goes on (a second start hands over to it), $current still installed"
 
   close_with_keys
   wait_app_exit 120
@@ -164,11 +203,11 @@ later() {
   wait_for 10 bash -c "[ \"\$(head -n 1 '$log')\" = '$(start_line "$next")' ]" ||
     fail "first log line after the update: $(first_log_line)"
   wait_for 30 feed_requests_at_least 2 || fail "the updated program did not read the feed"
-  sleep 2
-  [ -z "$(update_lines)" ] && no_dialog || fail "the updated program offered an update: $(update_lines)"
-  pass "the next start logs $next and offers nothing"
-  close_with_keys
-  wait_app_exit 20
+  no_dialog || fail "the updated program offered an update"
+  close_and_wait 20
+  [ -z "$(update_lines)" ] || fail "the updated program logged: $(update_lines)"
+  [ "$(requests_of "/desktop/kelvane-desktop_${next}_amd64.deb")" = 1 ] || fail "the updated program downloaded the package again"
+  pass "the next start logs $next and, to its exit, offers and downloads nothing"
 }
 
 restart_now() {
@@ -182,21 +221,19 @@ restart_now() {
   kill -0 "$pid" 2>/dev/null || fail "the process ended instead of restarting"
   [ "$(readlink /proc/$pid/exe)" = /usr/games/kelvane-desktop ] || fail "the process runs $(readlink /proc/$pid/exe)"
   wait_for 30 has_window || fail "no window after the restart"
-  sleep 2
+  # The restarted program is the running instance: a second start hands over to it and exits.
+  second_start_hands_over
   [ "$(xdotool search --onlyvisible --name '^Kelvane$' | wc -l)" = 1 ] || fail "not exactly one window after the restart"
   [ "$(installed_processes)" = 1 ] || fail "not exactly one process of the installed program"
-  pass "Restart now: installed $next and restarted in place (process $pid) into it, one window"
+  pass "Restart now: installed $next and restarted in place (process $pid) into it; a second start hands over, one window"
 
-  # The restarted program is the running instance: a second start hands over and exits.
-  timeout 20 /usr/games/kelvane-desktop >"$work/second.out" 2>&1 || fail "the second start exited with $?"
-  [ "$(xdotool search --onlyvisible --name '^Kelvane$' | wc -l)" = 1 ] || fail "a second start opened a window"
   wait_for 30 feed_requests_at_least 2 || fail "the restarted program did not read the feed"
-  sleep 2
-  [ -z "$(update_lines)" ] && no_dialog || fail "after the restart: $(update_lines)"
-  pass "the restarted program holds the single instance and offers nothing"
-  close_with_keys
-  wait_app_exit 20
+  no_dialog || fail "the restarted program offered an update"
+  close_and_wait 20
+  [ -z "$(update_lines)" ] || fail "after the restart: $(update_lines)"
+  [ "$(requests_of "/desktop/kelvane-desktop_${next}_amd64.deb")" = 1 ] || fail "the restarted program downloaded the package again"
   [ "$(installed_version)" = "$next" ] || fail "installed version after closing: $(installed_version)"
+  pass "the restarted program offers and downloads nothing to its exit"
 }
 
 # The dialog is left unanswered and the game closed: that counts as Later.
@@ -277,13 +314,11 @@ quiet_checks() {
     reads=$((reads + 1))
     wait_for 30 has_window || fail "$version: no window"
     wait_for 30 feed_requests_at_least "$reads" || fail "$version: the feed was not read"
-    sleep 3
-    [ -z "$(update_lines)" ] || fail "$version offered: update lines $(update_lines)"
     no_dialog || fail "$version offered: a dialog appeared"
+    close_and_wait 20
+    [ -z "$(update_lines)" ] || fail "$version offered: update lines $(update_lines)"
     [ "$(requests_of "/desktop/kelvane-desktop_${version}_amd64.deb")" = 0 ] || fail "$version: the package was downloaded"
-    pass "feed offering $version: no line, no dialog, no download"
-    close_with_keys
-    wait_app_exit 20
+    pass "feed offering $version: to the program's exit no line, no dialog, no download"
   done
 }
 
@@ -297,7 +332,8 @@ install_fails() {
   wait_for 60 has_dialog || fail "no update dialog; update lines: $(update_lines)"
   answer_dialog restart
   wait_for 60 bash -c "grep -q ' update: install failed' '$log'" || fail "no install failure; update lines: $(update_lines)"
-  sleep 2
+  # The failure line is the answer's last act; the program then runs on as the instance.
+  timeout 20 "$program" >"$work/second.out" 2>&1 || fail "a second start exited with $?: $(cat "$work/second.out")"
   kill -0 "$app" 2>/dev/null || fail "the program ended"
   has_window || fail "the window went away"
   [[ "$(update_lines)" == "WARN update: install failed (dpkg -i exited with status "*")" ]] ||
@@ -324,6 +360,13 @@ sign_as() { # secret key, package, signed version, signature file
   minisign -S -s "$1" -m "$2" -x "$4" -t "kelvane-desktop $3 linux-x86_64 timestamp:$(date +%s)" >/dev/null
 }
 private_copies() { find /var/cache -maxdepth 1 -name 'kelvane-update.*' 2>/dev/null; }
+# Runs a command while another process holds dpkg's frontend lock, as apt does while it works.
+with_dpkg_locked() {
+  python3 -c 'import fcntl, subprocess, sys
+with open("/var/lib/dpkg/lock-frontend", "a") as lock:
+    fcntl.lockf(lock, fcntl.LOCK_EX)
+    sys.exit(subprocess.run(sys.argv[1:]).returncode)' "$@"
+}
 
 # The installed helper, run as root the way an attacker of the same user could run it through
 # pkexec, with a hostile PATH: each request that does not verify is refused with its status and
@@ -383,15 +426,42 @@ helper_refuses() {
     pass "$case: status $status, '$answer'; $current still installed"
   done
 
+  # The caller's state reaches the helper through pkexec: from here on it is started with umask 077,
+  # SIGCHLD ignored and files limited to 1 MiB, which dpkg and its scripts must not inherit.
+  install_request "$next" "$work/next.minisig" "$package" >"$work/request"
+  update_log_before=$(stat -c %s "$update_log" 2>/dev/null || echo 0)
+  # First while something else holds dpkg's lock: the helper reports dpkg's own exit status.
   status=0
-  answer=$(env PATH="$work/evil-bin:$PATH" "$installed_helper" < <(install_request "$next" "$work/next.minisig" "$package") \
+  answer=$(with_dpkg_locked "$here/hostile_caller.py" "$installed_helper" <"$work/request") || status=$?
+  [ "$status" = 6 ] && [ "$answer" = "dpkg -i exited with status 2" ] ||
+    fail "with dpkg locked: status $status, '$answer'"
+  [ "$(installed_version)" = "$current" ] || fail "installed version with dpkg locked: $(installed_version)"
+  pass "with dpkg's lock held elsewhere: status $status, '$answer' (dpkg's own status, through an ignored SIGCHLD)"
+
+  local marker=$work/before-install
+  touch "$marker"
+  status=0
+  answer=$(env PATH="$work/evil-bin:$PATH" "$here/hostile_caller.py" "$installed_helper" <"$work/request" \
     2>"$work/helper.err") || status=$?
   [ "$status" = 0 ] && [ "$answer" = "installed kelvane-desktop $next" ] ||
-    fail "the genuine package: status $status, '$answer', $(tail -n 5 "$work/helper.err")"
+    fail "the genuine package: status $status, '$answer', $(tail -n 5 "$work/helper.err"), log: $(tail -c +$((update_log_before + 1)) "$update_log" | tail -n 5)"
   [ "$(installed_version)" = "$next" ] || fail "installed version after the genuine package: $(installed_version)"
   [ ! -e "$work/evil-dpkg-ran" ] || fail "the helper ran the dpkg of the caller's PATH"
   [ -z "$(private_copies)" ] || fail "left $(private_copies)"
-  pass "the genuine $next package is installed (dpkg by its absolute path), its private copy removed"
+  # What dpkg, the package's files and the triggers (icon cache, desktop database, manual index)
+  # wrote is readable by everyone, as after an install from a root shell (dpkg 1.21 also sets umask
+  # 022 for its maintainer scripts itself; dpkg's own lock files are root's alone by design).
+  local unreadable
+  unreadable=$(find /usr /etc /var/lib/dpkg /var/cache -xdev -newer "$marker" ! -perm -o=r \
+    ! -path '/var/cache/ldconfig/*' ! -path '/var/lib/dpkg/lock*' ! -path /var/lib/dpkg/triggers/Lock \
+    ! -path '/var/cache/debconf/*' 2>/dev/null || true)
+  [ -z "$unreadable" ] || fail "the install left files others cannot read: $unreadable"
+  [ ! -s "$work/helper.err" ] || fail "dpkg wrote to the caller's standard error: $(head -n 5 "$work/helper.err")"
+  tail -c +$((update_log_before + 1)) "$update_log" | grep -q "^Unpacking kelvane-desktop ($next)" ||
+    fail "dpkg's output is not in $update_log"
+  [ "$(stat -c '%U %a' "$update_log")" = "root 600" ] || fail "$update_log is $(stat -c '%U %a' "$update_log")"
+  pass "the genuine $next package, asked for with umask 077, SIGCHLD ignored and a 1 MiB file limit, is installed" \
+    "(dpkg by its absolute path, its output in $update_log); everything it wrote is world-readable"
 }
 
 # An attacker of the player's that replaces the package in the player's temporary directory,
@@ -456,8 +526,148 @@ ATTACKER
   [ "$(installed_version)" = "$current" ] || fail "installed after closing: $(installed_version)"
 }
 
+# --- The update as a player installs it: pkexec, polkit and the helper -----------------------------
+
+player=nobody
+player_group=nogroup
+
+polkit_on_bus() {
+  dbus-send --system --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.NameHasOwner string:org.freedesktop.PolicyKit1 2>/dev/null | grep -q 'boolean true'
+}
+
+# A system bus and polkitd of the test's own. /run/dbus and the rules directory are mounted over in
+# the test's mount namespace, so that neither the bus nor the rule is seen outside it. The rule
+# answers $1 (YES or NO) for the player and the update's action, and nothing for anyone else.
+start_polkit() {
+  mkdir -p "$work/polkit-rules"
+  cat >"$work/polkit-rules/10-kelvane-e2e.rules" <<RULE
+polkit.addRule(function(action, subject) {
+    if (action.id == "org.kelvane.desktop.install-update" && subject.user == "$player")
+        return polkit.Result.$1;
+});
+RULE
+  chmod 0755 "$work/polkit-rules"
+  chmod 0644 "$work/polkit-rules/10-kelvane-e2e.rules"
+  mount -t tmpfs -o mode=0755 kelvane-e2e-dbus /run/dbus || fail "cannot mount the test's /run/dbus"
+  mount --bind "$work/polkit-rules" /etc/polkit-1/rules.d || fail "cannot mount the test's polkit rules"
+  dbus-daemon --system --nofork --nopidfile >"$work/system-bus.log" 2>&1 &
+  polkit_processes+=($!)
+  wait_for 10 test -S /run/dbus/system_bus_socket || fail "the system bus did not start: $(cat "$work/system-bus.log")"
+  /usr/lib/polkit-1/polkitd --no-debug >"$work/polkitd.log" 2>&1 &
+  polkit_processes+=($!)
+  wait_for 10 polkit_on_bus || fail "polkitd did not start: $(cat "$work/polkitd.log")"
+}
+
+# The player: its own home with the display's cookie, a runtime directory and its data directory.
+make_player_home() {
+  player_home=$(mktemp -d /tmp/kelvane-player.XXXXXX)
+  mkdir -m 0700 "$player_home/runtime"
+  cp "$XAUTHORITY" "$player_home/.Xauthority"
+  chown -R "$player:$player_group" "$player_home"
+  data=$player_home/.local/share/org.kelvane.desktop
+  log=$data/desktop.log
+}
+# The command words that start a program as the player, in the player's environment; the session
+# bus is added once the program has one.
+player_env=()
+set_player_env() {
+  player_env=(setpriv --reuid="$player" --regid="$player_group" --clear-groups
+    env -i HOME="$player_home" USER="$player" LOGNAME="$player" PATH=/usr/local/bin:/usr/bin:/bin:/usr/games
+    DISPLAY="$DISPLAY" XAUTHORITY="$player_home/.Xauthority" XDG_RUNTIME_DIR="$player_home/runtime" NO_AT_BRIDGE=1)
+}
+
+player_program=""
+player_bus=""
+# Starts the installed program as the player from its menu entry's command, on a session bus of the
+# player's own.
+start_as_player() {
+  local command
+  command=$(sed -n '/^\[Desktop Entry\]/,/^\[/s/^Exec=//p' /usr/share/applications/org.kelvane.desktop.desktop)
+  set_player_env
+  start_program "${player_env[@]}" dbus-run-session -- $command
+  wait_for 30 bash -c "pgrep -P $app -x kelvane-desktop >/dev/null" || fail "the player's program did not start"
+  player_program=$(pgrep -P "$app" -x kelvane-desktop)
+  player_processes+=("$player_program" "$(pgrep -P "$app" -x dbus-daemon || true)")
+  player_bus=$(tr '\0' '\n' <"/proc/$player_program/environ" | sed -n 's/^DBUS_SESSION_BUS_ADDRESS=//p')
+  [ -n "$player_bus" ] || fail "the player's program has no session bus"
+  player_env+=(DBUS_SESSION_BUS_ADDRESS="$player_bus")
+  [ "$(stat -c %U "/proc/$player_program")" = "$player" ] || fail "the program does not run as $player"
+}
+
+# Installs the current package as root would, starts the test's polkit with the rule answering $1
+# (after the install, so that it reads the package's action), offers the next version, starts the
+# program as the player and waits for the update dialog: the update is downloaded and verified by then.
+player_offered_next() {
+  install_package "$packages/kelvane-desktop_${current}_amd64.deb"
+  start_polkit "$1"
+  make_player_home
+  publish "$next" "$packages/kelvane-desktop_${next}_amd64.deb"
+  start_server
+  update_log_before=$(stat -c %s "$update_log" 2>/dev/null || echo 0)
+  start_as_player
+  wait_for 30 has_window || fail "no window"
+  wait_for 60 has_dialog || fail "no update dialog; update lines: $(update_lines)"
+  [ "$(requests_of "/desktop/kelvane-desktop_${next}_amd64.deb")" = 1 ] || fail "the package was not downloaded once"
+  [ "$(first_log_line)" = "$(start_line $current)" ] || fail "first log line: $(first_log_line)"
+}
+update_log_added() { tail -c +$((update_log_before + 1)) "$update_log" 2>/dev/null; }
+
+# A rule allows the player the update: Restart now installs the update through pkexec and the
+# helper, and the program restarts as the player on the new version.
+player_update() {
+  player_offered_next YES
+  pass "the program runs as $player (own HOME, no root); it downloaded $next and asks"
+  answer_dialog restart
+  wait_for 120 bash -c "[ \"\$(head -n 1 '$log' 2>/dev/null)\" = '$(start_line "$next")' ]" ||
+    fail "the program did not restart into $next; first log line: $(first_log_line); update lines: $(update_lines)"
+  [ "$(installed_version)" = "$next" ] || fail "installed version: $(installed_version)"
+  kill -0 "$player_program" 2>/dev/null || fail "the process ended instead of restarting"
+  [ "$(readlink "/proc/$player_program/exe")" = /usr/games/kelvane-desktop ] ||
+    fail "the process runs $(readlink "/proc/$player_program/exe")"
+  [ "$(stat -c %U "/proc/$player_program")" = "$player" ] || fail "the restarted program does not run as $player"
+  # The helper names the user pkexec ran it for, and dpkg's output follows in its log.
+  update_log_added | grep -q "kelvane-install-update: installing kelvane-desktop $next for uid $(id -u "$player")\$" ||
+    fail "the update log has no install through pkexec: $(update_log_added)"
+  update_log_added | grep -q "kelvane-install-update: dpkg exited with status 0\$" ||
+    fail "the update log has no dpkg run: $(update_log_added)"
+  [ "$(stat -c '%U %a' "$update_log")" = "root 600" ] || fail "the update log is $(stat -c '%U %a' "$update_log")"
+  wait_for 60 scene_shown || fail "the restarted program does not show the game"
+  import -window root /tmp/kelvane-update-e2e-player-restarted.png 2>/dev/null || true
+  second_start_hands_over "${player_env[@]}"
+  pass "Restart now: pkexec ran the helper for $player (polkit rule), dpkg installed $next, the program restarted as $player into it"
+
+  wait_for 30 feed_requests_at_least 2 || fail "the restarted program did not read the feed"
+  close_and_wait 30
+  [ -z "$(update_lines)" ] || fail "after the restart: $(update_lines)"
+  [ "$(installed_version)" = "$next" ] || fail "installed version after closing: $(installed_version)"
+  pass "the restarted program closes normally; $next stays installed"
+}
+
+# A rule denies the player the update: the install fails, the program logs it and keeps running.
+player_denied() {
+  player_offered_next NO
+  answer_dialog restart
+  wait_for 60 bash -c "grep -q ' update: install failed' '$log'" || fail "no install failure; update lines: $(update_lines)"
+  [ "$(update_lines)" = "WARN update: install failed (pkexec kelvane-install-update exited with status 127)" ] ||
+    fail "update lines: $(update_lines)"
+  grep -q 'Not authorized' "$work/app.err" || fail "pkexec was not refused by the rule: $(tail -n 5 "$work/app.err")"
+  # The failure line is the answer's last act; the program then runs on as the instance.
+  second_start_hands_over "${player_env[@]}"
+  kill -0 "$player_program" 2>/dev/null || fail "the program ended"
+  [ "$(first_log_line)" = "$(start_line $current)" ] || fail "the program restarted: $(first_log_line)"
+  [ "$(installed_version)" = "$current" ] || fail "installed version: $(installed_version)"
+  [ -z "$(update_log_added)" ] || fail "the helper ran: $(update_log_added)"
+  pass "a denying rule: $(update_lines); pkexec said 'Not authorized'; the game runs on, $current installed"
+  close_and_wait 30
+  [ "$(update_lines | wc -l)" = 1 ] || fail "closing logged: $(update_lines)"
+  [ "$(installed_version)" = "$current" ] || fail "installed after closing: $(installed_version)"
+  pass "closing afterwards installs nothing"
+}
+
 case "$scenario" in
-  later | restart_now | close_unanswered | bad_packages | quiet_checks | install_fails | helper_refuses | swapped_file)
+  later | restart_now | close_unanswered | bad_packages | quiet_checks | install_fails | helper_refuses | swapped_file | \
+    player_update | player_denied)
     "$scenario" ;;
   *) echo "unknown scenario $scenario" >&2; exit 2 ;;
 esac

@@ -27,10 +27,13 @@ set_tests_properties(e2e_update_package_contents PROPERTIES LABELS e2e TIMEOUT 6
 add_test(NAME e2e_package_check
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/package_check.sh ${update_packages_dir} ${PROJECT_VERSION})
 set_tests_properties(e2e_package_check PROPERTIES LABELS e2e TIMEOUT 240 FIXTURES_REQUIRED update_packages)
+# The package target and the game server's origin: https, or a development package said to be one.
+add_test(NAME e2e_package_origin COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/package_origin.sh ${CMAKE_BINARY_DIR})
+set_tests_properties(e2e_package_origin PROPERTIES LABELS e2e TIMEOUT 240)
 
 if(KELVANE_DEV_UPDATE_SECRET_KEY)
   foreach(scenario later restart_now close_unanswered bad_packages quiet_checks install_fails helper_refuses
-                   swapped_file)
+                   swapped_file player_update player_denied)
     add_test(NAME e2e_update_${scenario}
       COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/update_test.sh ${scenario} $<TARGET_FILE:kelvane-desktop>
               $<TARGET_FILE:kelvane-devserver> ${CMAKE_BINARY_DIR}/demo/root ${update_packages_dir}
