@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
@@ -12,7 +13,9 @@
 namespace kelvane {
 namespace {
 
+using kelvane::testing::read_file;
 using kelvane::testing::TempDir;
+using kelvane::testing::write_file;
 
 TEST(Startup, DataDirectoryFollowsXdgDataHomeThenHome)
 {
@@ -55,6 +58,66 @@ TEST(Startup, ResourceDirectoryIsTheBuildTreeWithASeedElseTheInstalledPlace)
     EXPECT_EQ(resolve_resource_dir(tree / "build" / "kelvane-desktop"), tree / "build");
     EXPECT_EQ(resolve_resource_dir(tree / "usr" / "games" / "kelvane-desktop"), tree / "usr" / "lib" / "Kelvane");
     EXPECT_EQ(resolve_resource_dir("/usr/games/kelvane-desktop"), "/usr/lib/Kelvane");
+}
+
+unsigned mode_of(const std::filesystem::path& path)
+{
+    struct stat status { };
+    EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+    return status.st_mode & 07777;
+}
+
+TEST(Startup, DataDirectoryIsCreatedPrivateWithItsMissingParents)
+{
+    TempDir tree;
+    std::filesystem::create_directory(tree / "home");
+    ::chmod((tree / "home").c_str(), 0755);
+    const auto data = tree / "home" / ".local" / "share" / "org.kelvane.desktop";
+
+    const DataDirAccess access = prepare_data_dir(data);
+
+    EXPECT_FALSE(access.still_open_mode);
+    for (const auto& dir : {data, data.parent_path(), data.parent_path().parent_path()})
+        EXPECT_EQ(mode_of(dir), 0700U) << dir;
+    EXPECT_EQ(mode_of(tree / "home"), 0755U) << "an existing parent is not the program's to change";
+}
+
+TEST(Startup, AnExistingDataDirectoryLosesTheAccessOfOtherUsers)
+{
+    struct Case {
+        unsigned before;
+        unsigned after;
+    };
+    // 0500: the owner's own restriction stays; only group and others lose access.
+    const Case cases[]
+        = {{0755, 0700}, {0750, 0700}, {0777, 0700}, {0701, 0700}, {0700, 0700}, {0500, 0500}, {02775, 02700}};
+    for (const auto& c : cases) {
+        TempDir tree;
+        const auto data = tree / "org.kelvane.desktop";
+        std::filesystem::create_directory(data);
+        write_file(data / "cookies.sqlite", "session");
+        ASSERT_EQ(::chmod(data.c_str(), c.before), 0);
+
+        const DataDirAccess access = prepare_data_dir(data);
+
+        EXPECT_FALSE(access.still_open_mode) << std::oct << c.before;
+        EXPECT_EQ(mode_of(data), c.after) << std::oct << c.before;
+        EXPECT_EQ(read_file(data / "cookies.sqlite"), "session") << std::oct << c.before;
+        ::chmod(data.c_str(), 0700);
+    }
+}
+
+TEST(Startup, ADataDirectoryPathHoldingAFileIsLeftToTheLaterSteps)
+{
+    TempDir tree;
+    write_file(tree / "org.kelvane.desktop", "not a directory");
+    ::chmod((tree / "org.kelvane.desktop").c_str(), 0644);
+
+    const DataDirAccess access = prepare_data_dir(tree / "org.kelvane.desktop");
+
+    EXPECT_FALSE(access.still_open_mode);
+    EXPECT_EQ(mode_of(tree / "org.kelvane.desktop"), 0644U);
+    EXPECT_EQ(read_file(tree / "org.kelvane.desktop"), "not a directory");
 }
 
 TEST(Startup, ProgressIsShownOnlyWhileABuildDownloads)
