@@ -72,15 +72,30 @@ scale=1
 # into $work/screen.png).
 
 if [ -n "${WAYLAND_DISPLAY:-}" ]; then
+  # One process passes the commands to the compositor's input module for the whole test: the
+  # close is timed by polling the window, which a Python start per poll would make coarse.
+  coproc SEAT {
+    python3 -u -c '
+import socket, sys
+for line in sys.stdin:
+    connection = socket.socket(socket.AF_UNIX)
+    connection.connect(sys.argv[1])
+    connection.sendall(line.encode())
+    print(connection.makefile().readline().rstrip("\n"))
+    connection.close()' "$WESTON_INPUT_SOCKET"
+  }
+  seat_pid=$SEAT_PID
+  cleanup() {
+    kill "$seat_pid" 2>/dev/null || true
+    stop_app_and_server
+    remove_work
+  }
   # One command to the compositor's input module; prints its answer.
   seat() {
-    python3 - "$WESTON_INPUT_SOCKET" "$*" <<'PY'
-import socket, sys
-connection = socket.socket(socket.AF_UNIX)
-connection.connect(sys.argv[1])
-connection.sendall((sys.argv[2] + "\n").encode())
-print(connection.makefile().readline().rstrip("\n"))
-PY
+    local answer=""
+    printf '%s\n' "$*" >&"${SEAT[1]}"
+    IFS= read -r -t 30 answer <&"${SEAT[0]}" || true
+    echo "$answer"
   }
   seat_do() {
     local answer
@@ -133,12 +148,14 @@ PY
 else
   measure_titlebar() { :; }
   window_present() { [ -n "$(any_main_window)" ]; }
+  # xwininfo rather than xdotool, whose position of a window the manager has framed is off by
+  # the frame's edges.
   window_geometry() {
-    local window WINDOW X Y WIDTH HEIGHT SCREEN
+    local window
     window=$(main_window)
     [ -n "$window" ] || return 1
-    eval "$(xdotool getwindowgeometry --shell "$window")"
-    echo "$X $Y $WIDTH $HEIGHT"
+    xwininfo -id "$window" | awk '/Absolute upper-left X:/ { x = $4 } /Absolute upper-left Y:/ { y = $4 }
+      /^ *Width:/ { w = $2 } /^ *Height:/ { h = $2 } END { print x, y, w, h }'
   }
   window_fullscreen_state() { xprop -id "$(main_window)" _NET_WM_STATE | grep -q _NET_WM_STATE_FULLSCREEN; }
   click_page() {
@@ -282,7 +299,8 @@ window_scenario() {
   wait_for 20 fullscreen_changes_are 1 0 || fail "the page's requestFullscreen() had no fullscreenchange event"
   wait_for 20 fullscreen_on_screen || fail "the page's fullscreen did not make the window fullscreen"
   wait_for 20 page_sized_after_fullscreen "$(screen_size)" || fail "the page was not given the screen's size in fullscreen"
-  pass "requestFullscreen() from a click: fullscreenchange, and the window and page cover the screen"
+  cp "$work/screen.png" "${picture%.png}-fullscreen.png"
+  pass "requestFullscreen() from a click: fullscreenchange, and the window and page cover the screen (screenshot ${picture%.png}-fullscreen.png)"
   press Escape
   wait_for 20 fullscreen_changes_are 1 1 || fail "Escape did not end the page's fullscreen"
   wait_for 20 windowed_on_screen || fail "the window stayed fullscreen after Escape"
@@ -306,7 +324,13 @@ window_scenario() {
 }
 
 wayland() {
+  # Where an X11 session left the window: Wayland tells the program no position to replace it.
+  mkdir -p "$data"
+  printf '{"width":1280,"height":800,"x":300,"y":200}' >"$data/window.json"
   window_scenario /tmp/kelvane-players-wayland.png
+  [ "$(state_field x) $(state_field y)" = "300 200" ] ||
+    fail "window.json holds the position $(state_field x) $(state_field y) after a Wayland session, not 300 200"
+  pass "window.json keeps the position of the last X11 session"
 }
 
 mode_of() { stat -c %a "$1"; }
