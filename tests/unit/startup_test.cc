@@ -2,6 +2,7 @@
 
 #include "support/temp_dir.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <pwd.h>
@@ -60,11 +61,12 @@ TEST(Startup, ResourceDirectoryIsTheBuildTreeWithASeedElseTheInstalledPlace)
     EXPECT_EQ(resolve_resource_dir("/usr/games/kelvane-desktop"), "/usr/lib/Kelvane");
 }
 
-unsigned mode_of(const std::filesystem::path& path)
+// The permission bits in octal, as ls and chmod write them.
+std::string mode_of(const std::filesystem::path& path)
 {
     struct stat status { };
     EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
-    return status.st_mode & 07777;
+    return fmt::format("{:o}", status.st_mode & 07777);
 }
 
 TEST(Startup, DataDirectoryIsCreatedPrivateWithItsMissingParents)
@@ -78,19 +80,19 @@ TEST(Startup, DataDirectoryIsCreatedPrivateWithItsMissingParents)
 
     EXPECT_FALSE(access.still_open_mode);
     for (const auto& dir : {data, data.parent_path(), data.parent_path().parent_path()})
-        EXPECT_EQ(mode_of(dir), 0700U) << dir;
-    EXPECT_EQ(mode_of(tree / "home"), 0755U) << "an existing parent is not the program's to change";
+        EXPECT_EQ(mode_of(dir), "700") << dir;
+    EXPECT_EQ(mode_of(tree / "home"), "755") << "an existing parent is not the program's to change";
 }
 
 TEST(Startup, AnExistingDataDirectoryLosesTheAccessOfOtherUsers)
 {
     struct Case {
-        unsigned before;
-        unsigned after;
+        mode_t before;
+        const char* after;
     };
     // 0500: the owner's own restriction stays; only group and others lose access.
     const Case cases[]
-        = {{0755, 0700}, {0750, 0700}, {0777, 0700}, {0701, 0700}, {0700, 0700}, {0500, 0500}, {02775, 02700}};
+        = {{0755, "700"}, {0750, "700"}, {0777, "700"}, {0701, "700"}, {0700, "700"}, {0500, "500"}, {02775, "2700"}};
     for (const auto& c : cases) {
         TempDir tree;
         const auto data = tree / "org.kelvane.desktop";
@@ -107,6 +109,27 @@ TEST(Startup, AnExistingDataDirectoryLosesTheAccessOfOtherUsers)
     }
 }
 
+TEST(Startup, ADataDirectoryOfAnotherOwnerIsReportedStillOpen)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, to make a directory that belongs to another user";
+    TempDir tree;
+    const auto data = tree / "org.kelvane.desktop";
+    std::filesystem::create_directory(data);
+    ASSERT_EQ(::chmod(tree.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(data.c_str(), 0755), 0);
+
+    // As nobody, the directory root made is another user's: its mode cannot be changed.
+    ASSERT_EQ(::seteuid(65534), 0);
+    const DataDirAccess access = prepare_data_dir(data);
+    ASSERT_EQ(::seteuid(0), 0);
+
+    ASSERT_TRUE(access.still_open_mode);
+    EXPECT_EQ(*access.still_open_mode, 0755U);
+    EXPECT_EQ(access.error, std::errc::operation_not_permitted);
+    EXPECT_EQ(mode_of(data), "755");
+}
+
 TEST(Startup, ADataDirectoryPathHoldingAFileIsLeftToTheLaterSteps)
 {
     TempDir tree;
@@ -116,7 +139,7 @@ TEST(Startup, ADataDirectoryPathHoldingAFileIsLeftToTheLaterSteps)
     const DataDirAccess access = prepare_data_dir(tree / "org.kelvane.desktop");
 
     EXPECT_FALSE(access.still_open_mode);
-    EXPECT_EQ(mode_of(tree / "org.kelvane.desktop"), 0644U);
+    EXPECT_EQ(mode_of(tree / "org.kelvane.desktop"), "644");
     EXPECT_EQ(read_file(tree / "org.kelvane.desktop"), "not a directory");
 }
 
