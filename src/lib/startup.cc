@@ -5,14 +5,18 @@
 #include "lib/update.h"
 #include "logger/logger.h"
 #include "protocol/router.h"
+#include "runtime/files.h"
 #include "runtime/join.h"
 #include "seed/seed.h"
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -64,6 +68,28 @@ std::expected<std::filesystem::path, std::string> resolve_data_dir(
     return std::filesystem::path(*home) / ".local" / "share" / app_id;
 }
 
+DataDirAccess prepare_data_dir(const std::filesystem::path& dir)
+{
+    constexpr mode_t kPrivate = 0700;
+    // Parents first, each created 0700; an existing one is left as it is.
+    std::filesystem::path walked;
+    for (const auto& part : dir) {
+        walked /= part;
+        if (::mkdir(walked.c_str(), kPrivate) != 0 && errno != EEXIST)
+            return {};
+    }
+    FileDescriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat status { };
+    if (!fd.valid() || ::fstat(fd.get(), &status) != 0)
+        return {};
+    const auto mode = static_cast<unsigned>(status.st_mode & 07777);
+    if ((mode & 077) == 0)
+        return {};
+    if (::fchmod(fd.get(), mode & ~077U) != 0)
+        return {mode, std::error_code(errno, std::generic_category())};
+    return {};
+}
+
 std::filesystem::path resolve_resource_dir(const std::filesystem::path& executable)
 {
     auto dir = executable.parent_path();
@@ -111,8 +137,7 @@ std::expected<void, std::string> setup(
 
     // Taken before the log is opened, so that a start refused here leaves the maintenance run's
     // directory as it is. Without a session bus this is the only single-instance check there is.
-    std::error_code made;
-    std::filesystem::create_directories(*data_dir, made);
+    const DataDirAccess access = prepare_data_dir(*data_dir);
     if (auto lock = DataDirLock::take(*data_dir, DataDirLock::Kind::Shared))
         state.data_lock.emplace(std::move(*lock));
     else if (lock.error() == std::errc::resource_unavailable_try_again)
@@ -123,6 +148,9 @@ std::expected<void, std::string> setup(
     install_logger(*data_dir / "desktop.log");
     const std::string origin = server_origin();
     log_info(targets::lib, "{} desktop {} starting; server {}", kProductName, kVersion, origin);
+    if (access.still_open_mode)
+        log_warn(targets::lib, "start: the data directory {} stays open to other users (mode {:04o}): {}",
+            data_dir->string(), *access.still_open_mode, access.error.message());
 
     auto shell = build_shell(runtime, *data_dir, origin);
     if (!shell) {

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace kelvane {
 
@@ -93,6 +94,20 @@ struct Directories {
 // seed/ (a development tree, where the build puts the seed beside the program), else
 // <its directory>/../lib/Kelvane (an installed program: /usr/games -> /usr/lib/Kelvane).
 [[nodiscard]] std::filesystem::path resolve_resource_dir(const std::filesystem::path& executable);
+
+// What prepare_data_dir found and did.
+struct DataDirAccess {
+    // Its permission bits before, when they let other users in and could not be taken away.
+    std::optional<unsigned> still_open_mode;
+    std::error_code error; // why they could not be taken away
+};
+
+// Makes `dir` private to its owner: missing, it is created 0700 with its missing parents (0700
+// too, as the XDG base directory rules ask); present with access for group or others (an older
+// version, or another umask, made it 0755), that access is taken away. The web view keeps the
+// session's cookies and local storage in it. A directory that cannot be created is left to the
+// steps that use it to report.
+[[nodiscard]] DataDirAccess prepare_data_dir(const std::filesystem::path& dir);
 
 // The directories of this process: the environment and /proc/self/exe.
 [[nodiscard]] Directories system_directories();

@@ -4,6 +4,8 @@
 
 #include "logger/logger.h"
 
+#include <gdk/gdkwayland.h>
+
 #include <string>
 
 namespace kelvane::platform {
@@ -45,9 +47,13 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer data)
     int x = 0;
     int y = 0;
     gtk_window_get_size(remembered->window, &width, &height);
-    gtk_window_get_position(remembered->window, &x, &y);
     remembered->state.width = width;
     remembered->state.height = height;
+    // Wayland tells a client nothing of where its window is (GTK reports the offset of its own
+    // shadow), so a position saved in an X11 session is kept for the next one there.
+    if (GDK_IS_WAYLAND_DISPLAY(gdk_window_get_display(gdk_window)))
+        return FALSE;
+    gtk_window_get_position(remembered->window, &x, &y);
     remembered->state.x = x;
     remembered->state.y = y;
     return FALSE;

@@ -121,3 +121,47 @@ close_with_keys() {
   [ -n "$window" ] || fail "no window to close"
   xdotool windowactivate --sync "$window" key --clearmodifiers alt+F4
 }
+
+# ---- What the page told the dev server ----------------------------------------------------
+
+reports() { curl -sf "$server/__control/requests" | python3 -c '
+import json, sys
+print(sum(1 for r in json.load(sys.stdin) if r["method"] == "POST" and r["target"] == "/api/report"))'; }
+report_count_above() { [ "$(reports 2>/dev/null || echo 0)" -gt "$1" ]; }
+
+# Checks the newest report of the page: every check passed; prints the number of visits.
+check_report() {
+  curl -sf "$server/__control/requests" >"$work/requests.json"
+  python3 - "$work/requests.json" <<'PY'
+import json, sys
+requests = json.load(open(sys.argv[1]))
+report = json.loads([r for r in requests if r["target"] == "/api/report"][-1]["body"])
+failed = {name: c["detail"] for name, c in report["checks"].items() if not c["ok"]}
+if failed or not report.get("ready"):
+    print("checks failed: %s" % json.dumps(failed), file=sys.stderr)
+    sys.exit(1)
+print(report.get("visits"))
+PY
+}
+
+# What the window features page posted: the number of its events matching the Python condition
+# `$1` (on the event `e`).
+feature_events() { curl -sf "$server/__control/requests" | python3 -c '
+import json, sys
+events = [json.loads(r["body"]) for r in json.load(sys.stdin) if r["method"] == "POST" and r["target"] == "/api/window-features"]
+print(sum(1 for e in events if eval(sys.argv[1])))' "$1"; }
+# True once the page, from its first fullscreenchange into fullscreen on, reported the size WxH
+# (in that event or in a resize after it).
+page_sized_after_fullscreen() { curl -sf "$server/__control/requests" | python3 -c '
+import json, sys
+events = [json.loads(r["body"]) for r in json.load(sys.stdin) if r["method"] == "POST" and r["target"] == "/api/window-features"]
+width, height = (int(v) for v in sys.argv[1].split("x"))
+start = next((i for i, e in enumerate(events) if e["event"] == "fullscreenchange" and e["fullscreen"]), None)
+sys.exit(0 if start is not None and any(e["event"] in ("fullscreenchange", "resize") and (e.get("width"), e.get("height")) == (width, height) for e in events[start:]) else 1)' "$1"; }
+feature_event_seen() { [ "$(feature_events "$1" 2>/dev/null || echo 0)" -gt 0 ]; }
+
+fullscreen_changes() { feature_events "e[\"event\"] == \"fullscreenchange\" and e[\"stage\"] == \"own-origin\" and e[\"fullscreen\"] == $1"; }
+fullscreen_changes_are() { [ "$(fullscreen_changes True 2>/dev/null)" = "$1" ] && [ "$(fullscreen_changes False 2>/dev/null)" = "$2" ]; }
+
+lock_changes() { feature_events "e[\"event\"] == \"pointerlockchange\" and e[\"stage\"] == \"own-origin\" and e[\"locked\"] == $1"; }
+lock_changes_are() { [ "$(lock_changes True 2>/dev/null)" = "$1" ] && [ "$(lock_changes False 2>/dev/null)" = "$2" ]; }

@@ -148,7 +148,7 @@ async function main() {
   const gamepads = watchGamepads();
   if (ownOrigin) document.getElementById('remote-link').href = await gameServerPage();
   await new Promise((resolve) => setTimeout(resolve, 500));
-  await send('loaded', { location: location.href, width: innerWidth, height: innerHeight, gamepads });
+  await send('loaded', { location: location.href, width: innerWidth, height: innerHeight, pixelRatio: devicePixelRatio, gamepads });
   status(`ready (${stage})`);
 }
 
