@@ -28,6 +28,11 @@ case "${1:-}" in
     ;;
   *)
     if [ "$(id -u)" != 0 ]; then
+      # Under CI, which runs as root, a skip would hide the test.
+      if [ "${CI:-}" = true ]; then
+        echo "FAIL: CI=true, and the https test cannot run: it trusts its certificate authority in a mount namespace of its own, which needs root" >&2
+        exit 1
+      fi
       echo "SKIP: the https test trusts its certificate authority in a mount namespace of its own, which needs root"
       exit 77
     fi
