@@ -132,11 +132,14 @@ TEST(ManifestFailure, IsSharedWithTheLookupsThatWaitedForIt)
         auto many = [&]() -> Task<std::vector<Answer>> {
             auto ex = co_await boost::asio::this_coro::executor;
             std::vector<JoinHandle<Answer>> tasks;
+            // The lookups take what they use as parameters: a capturing lambda is gone by the time
+            // its coroutine runs.
             for (int i = 0; i < kLookups; ++i)
-                tasks.push_back(spawn(ex, [&]() -> Task<Answer> {
-                    auto found = co_await lookup(harness.shell, "s1", path);
-                    co_return Answer{found.kind, Clock::now(), harness.server.count(failing)};
-                }()));
+                tasks.push_back(spawn(
+                    ex, [](ShellHarness& on, const std::string& asked, const std::string& counted) -> Task<Answer> {
+                        auto found = co_await lookup(on.shell, "s1", asked);
+                        co_return Answer{found.kind, Clock::now(), on.server.count(counted)};
+                    }(harness, path, failing)));
             std::vector<Answer> answers;
             for (auto& task : tasks)
                 answers.push_back(*co_await task.join());

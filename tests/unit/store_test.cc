@@ -262,7 +262,7 @@ public:
 
     [[nodiscard]] boost::asio::execution_context& query(boost::asio::execution::context_t) const noexcept
     {
-        return inner_.query(boost::asio::execution::context);
+        return inner_.context();
     }
     static constexpr boost::asio::execution::blocking_t query(boost::asio::execution::blocking_t) noexcept
     {
