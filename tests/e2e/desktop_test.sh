@@ -665,6 +665,21 @@ web_process_ends() {
   pass "four loads in all, each reported once"
 }
 
+# The message after the third end: a dark box in the middle of the view, which is light and empty
+# without its web process.
+recovery_message_shown() {
+  window_picture || return 1
+  local width height r g b
+  read -r width height <<<"$(identify -format '%w %h' "$work/window.png")"
+  local x=$((width / 2)) y=$((height / 2))
+  read -r r g b <<<"$(colour_at $((x - 200)) $((y - 35)))"
+  [ "$r" -lt 100 ] && [ "$g" -lt 100 ] && [ "$b" -lt 100 ] || return 1
+  read -r r g b <<<"$(colour_at $((x + 200)) $((y + 35)))"
+  [ "$r" -lt 100 ] && [ "$g" -lt 100 ] && [ "$b" -lt 100 ] || return 1
+  read -r r g b <<<"$(colour_at "$x" $((y - 80)))"
+  [ "$r" -gt 200 ] && [ "$g" -gt 200 ] && [ "$b" -gt 200 ]
+}
+
 # The visit counts of the game's reports, oldest first ("1 2 3"). Each load of the game counts a
 # visit before it reports, so a load beyond those expected shows as a report too many or, when a
 # later load replaced it before it reported, as a number left out.
