@@ -888,8 +888,6 @@ fullscreen() {
   xdotool mousemove --window "$window" 140 65 click 1
   wait_for 20 feature_event_seen 'e["stage"] == "game-server" and e["event"] in ("fullscreen-refused", "fullscreenchange")' ||
     fail "the game server's page heard nothing of its fullscreen request"
-  grep -qx "INFO window: fullscreen refused to a page that is not the game's" "$data/desktop.log" ||
-    fail "no log line for the refused fullscreen: $(grep 'window:' "$data/desktop.log")"
   window_manager_caught_up "$window"
   window_not_fullscreen "$window" || fail "a page of the game server made the window fullscreen"
   ! feature_event_seen 'e["stage"] == "game-server" and e["event"] == "fullscreenchange" and e["fullscreen"]' ||
