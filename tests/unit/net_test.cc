@@ -381,12 +381,11 @@ TEST_F(NetTest, RedirectsAreFollowedButLoopsEnd)
     Fault loop = fault(FaultKind::Redirect, "/loop");
     loop.location = "/loop";
     server.add_fault(loop);
-    auto started = Clock::now();
     auto result = run(net->get_fresh("/loop", 10s));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind, FetchError::Kind::Failed);
-    EXPECT_LT(Clock::now() - started, 5s);
-    // The first request and ten redirects.
+    // The first request and ten redirects: the redirect limit ended it, not the read's 10 s.
+    EXPECT_THAT(result.error().text, HasSubstr("redirects"));
     EXPECT_EQ(server.count("/loop"), 11u);
 
     // A redirect out of http and https is not followed, whatever the scheme.
