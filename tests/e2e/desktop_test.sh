@@ -469,10 +469,6 @@ link_handlers() {
   check_reads_refused
   secret_unseen || fail "the secret file reached a page"
   pass "fetch and XMLHttpRequest of file://$secret were refused at the program's origin and on the game server"
-  sleep 2
-  for scheme in mailto foo-scheme; do
-    [ ! -e "$work/$scheme.out" ] || fail "the $scheme handler was started with: $(cat "$work/$scheme.out")"
-  done
   local expected
   for expected in \
     "(scheme not allowed): foo-scheme:own-origin-location" \
@@ -480,25 +476,41 @@ link_handlers() {
     "(not started by the player): mailto:own-origin-click@kelvane.example" \
     "(scheme not allowed): foo-scheme:game-server-iframe" \
     "(not started by the player): mailto:game-server-iframe@kelvane.example"; do
-    grep -qF "INFO link: not opened on the desktop $expected" "$data/desktop.log" ||
+    wait_for 10 grep -qF "INFO link: not opened on the desktop $expected" "$data/desktop.log" ||
       fail "no log line for $expected: $(grep 'link:' "$data/desktop.log")"
   done
-  pass "location, link clicks by script and frames with foo-scheme: and mailto: addresses started no handler; each refusal is logged"
 
   # The player's click on a mailto: link in a frame of the page does not count; one in the page does.
   xdotool mousemove --window "$window" 60 280 click 1
   local frame_link="(not a link the player clicked in the page itself): mailto:game-server-frame-link@kelvane.example"
   wait_for 10 grep -qF "INFO link: not opened on the desktop $frame_link" "$data/desktop.log" ||
     fail "no refusal of the frame's link: $(grep 'link:' "$data/desktop.log" | tail -n 3)"
+  # The program decided on that click after every address before it: any handler it started for
+  # one of those is running or has written its file by now.
+  handlers_settled
+  for scheme in mailto foo-scheme; do
+    [ ! -e "$work/$scheme.out" ] || fail "the $scheme handler was started with: $(cat "$work/$scheme.out")"
+  done
+  pass "location, link clicks by script and frames with foo-scheme: and mailto: addresses, and a click on a mailto: link in a frame, started no handler; each refusal is logged"
+
   xdotool mousemove --window "$window" 60 348 click 1
   wait_for 10 test -s "$work/mailto.out" || fail "the page's own mailto: link did not reach the mail program"
-  sleep 1
+  # Once the program has ended it can start nothing more: what the handlers wrote is all it started.
+  close_and_expect_clean_exit
+  handlers_settled
   [ "$(cat "$work/mailto.out")" = "mailto:game-server-page-link@kelvane.example" ] ||
     fail "the mail program was given: $(cat "$work/mailto.out")"
   [ ! -e "$work/foo-scheme.out" ] || fail "the foo-scheme handler was started with: $(cat "$work/foo-scheme.out")"
-  pass "a click on a mailto: link in a frame was refused; one in the page itself went to the mail program"
-  close_and_expect_clean_exit
+  pass "a click on a mailto: link in the page itself went to the mail program, once"
 }
+
+# Waits until none of the test's link handlers runs. GLib has executed a handler before the call
+# that starts it returns, so a handler the program started before its latest log line (or its
+# end) is either running now or has written its file.
+handlers_settled() {
+  wait_for 20 no_handler_runs || fail "a link handler is still running: $(pgrep -af -- "$work/" || true)"
+}
+no_handler_runs() { ! pgrep -f -- "$work/(mailto|foo-scheme)-program" >/dev/null; }
 
 # The web process runs in bubblewrap: it is a descendant of bwrap, in a mount namespace of its own
 # that holds no file of the player's.
@@ -592,23 +604,29 @@ web_process_ends() {
     wait_for 30 bash -c "[ \"\$(grep -c '^WARN window: the web process ended (crashed); loading the game again' '$data/desktop.log')\" = $round ]" ||
       fail "no warn line for end $round: $(grep 'window:' "$data/desktop.log")"
     wait_for 90 report_count_above "$round" || fail "the game did not come back after end $round"
-    sleep 3
-    [ "$(reports)" = $((round + 1)) ] || fail "$(reports) reports after end $round, not $((round + 1))"
+    # A second load after this end would show by the next report at the latest, as a report or a
+    # visit too many; every later check looks at all the reports.
+    one_load_per_report $((round + 1)) || fail "reports of visits $(report_visits) after end $round"
     check_report >/dev/null || fail "the game's checks failed after end $round"
     pass "web process killed ($round): one warn line, the game reported ready again, once"
   done
   wait_for 10 scene_shown || fail "the scene is not shown after the reloads"
 
   # The third end within a minute: no reload, a message with a Reload button instead.
+  local before
+  before=$(program_processes)
   kill_web_process
   wait_for 30 grep -q '^WARN window: the web process ended (crashed), the third time within a minute; waiting for the player' \
     "$data/desktop.log" || fail "no warn line for the third end: $(grep 'window:' "$data/desktop.log")"
-  sleep 5
-  [ "$(reports)" = 3 ] || fail "the game was loaded again after the third end ($(reports) reports)"
-  [ -z "$(web_processes)" ] || fail "a web process runs again after the third end"
-  window_picture || fail "no window picture"
+  # The message is drawn once the program has handled the end; a load would have started the
+  # new web process's launcher (bwrap) before that.
+  wait_for 20 recovery_message_shown || fail "no message in the window after the third end"
   cp "$work/window.png" /tmp/kelvane-e2e-web-process-ends.png
-  pass "third end within a minute: not loaded again (screenshot /tmp/kelvane-e2e-web-process-ends.png)"
+  local started
+  started=$(comm -13 <(echo "$before") <(program_processes))
+  [ -z "$started" ] || fail "the program started processes after the third end: $started"
+  [ -z "$(web_processes)" ] && [ "$(reports)" = 3 ] || fail "the game was loaded again after the third end ($(reports) reports)"
+  pass "third end within a minute: not loaded again, the message shows (screenshot /tmp/kelvane-e2e-web-process-ends.png)"
 
   # The player presses the button (it has the focus: Return, as a person would).
   local window
@@ -619,8 +637,59 @@ web_process_ends() {
   check_report >/dev/null || fail "the game's checks failed after Reload"
   wait_for 10 scene_shown || fail "the scene is not shown after Reload (colour $(colour_at 420 200))"
   grep -q '^INFO window: the player loads the game again' "$data/desktop.log" || fail "no log line for the player's reload"
+  one_load_per_report 4 || fail "reports of visits $(report_visits) after Reload"
   pass "Reload in the message: the game is back"
   close_and_expect_clean_exit
+  # The program has ended: no load of the game is still to come.
+  one_load_per_report 4 || fail "reports of visits $(report_visits) by the end"
+  pass "four loads in all, each reported once"
+}
+
+# The message after the third end: a dark box in the middle of the view, which is light and empty
+# without its web process.
+recovery_message_shown() {
+  window_picture || return 1
+  local width height r g b
+  read -r width height <<<"$(identify -format '%w %h' "$work/window.png")"
+  local x=$((width / 2)) y=$((height / 2))
+  read -r r g b <<<"$(colour_at $((x - 200)) $((y - 35)))"
+  [ "$r" -lt 100 ] && [ "$g" -lt 100 ] && [ "$b" -lt 100 ] || return 1
+  read -r r g b <<<"$(colour_at $((x + 200)) $((y + 35)))"
+  [ "$r" -lt 100 ] && [ "$g" -lt 100 ] && [ "$b" -lt 100 ] || return 1
+  read -r r g b <<<"$(colour_at "$x" $((y - 80)))"
+  [ "$r" -gt 200 ] && [ "$g" -gt 200 ] && [ "$b" -gt 200 ]
+}
+
+# The visit counts of the game's reports, oldest first ("1 2 3"). Each load of the game counts a
+# visit before it reports, so a load beyond those expected shows as a report too many or, when a
+# later load replaced it before it reported, as a number left out.
+report_visits() { curl -sf "$server/__control/requests" | python3 -c '
+import json, sys
+print(" ".join(str(json.loads(r["body"]).get("visits")) for r in json.load(sys.stdin) if r["method"] == "POST" and r["target"] == "/api/report"))'; }
+# Exactly $1 reports, of visits 1 to $1.
+one_load_per_report() { [ "$(report_visits)" = "$(seq -s ' ' 1 "$1")" ]; }
+
+# Every process under the program, one "pid name" a line, sorted.
+program_processes() {
+  python3 - "$app" <<'PY' | sort
+import os, sys
+app = sys.argv[1]
+parent, name = {}, {}
+for pid in filter(str.isdigit, os.listdir("/proc")):
+    try:
+        text = open("/proc/%s/stat" % pid).read()
+    except OSError:
+        continue
+    name[pid] = text[text.index("(") + 1:text.rindex(")")]
+    parent[pid] = text[text.rindex(")") + 2:].split()[1]
+def under_app(pid):
+    while pid in parent and pid != app:
+        pid = parent[pid]
+    return pid == app
+for pid in name:
+    if pid != app and under_app(pid):
+        print(pid, name[pid])
+PY
 }
 
 # Starts the program and opens the demo's window features page (its link sits last under the
@@ -653,7 +722,12 @@ page_problems() {
     "$data/desktop.log" || fail "no line for the first fault: $(grep 'page:' "$data/desktop.log")"
   grep -qF 'WARN page: unhandled promise rejection: Error: own-origin rejection 1' "$data/desktop.log" ||
     fail "no line for the first rejection: $(grep 'page:' "$data/desktop.log")"
-  sleep 2
+  # The faults' messages came before the page reported it was loaded, and the program handles a
+  # page's messages and requests in order: once it has logged a request made after that, every
+  # fault has had its chance to reach the log.
+  ask_permission location
+  wait_for 20 grep -qx 'INFO permissions: location denied' "$data/desktop.log" ||
+    fail "no line for the location request made after the faults: $(grep 'permissions:' "$data/desktop.log")"
   local errors rejections
   errors=$(grep -c '^WARN page: uncaught error: ' "$data/desktop.log")
   rejections=$(grep -c '^WARN page: unhandled promise rejection: ' "$data/desktop.log")
@@ -670,7 +744,9 @@ page_problems() {
   xdotool mousemove --window "$window" 60 308 click 1
   wait_for 30 feature_event_seen 'e["event"] == "loaded" and e["stage"] == "game-server"' ||
     fail "the window features page of the game server did not load"
-  sleep 3
+  ask_permission location
+  wait_for 20 grep -qx "INFO permissions: location denied to a page that is not the game's" "$data/desktop.log" ||
+    fail "no line for the game server page's location request: $(grep 'permissions:' "$data/desktop.log")"
   ! grep -q 'game-server' "$data/desktop.log" || fail "a page from the game server wrote to the log: $(grep 'game-server' "$data/desktop.log")"
   pass "the same faults on a page of the game server: nothing logged"
   close_and_expect_clean_exit
@@ -698,6 +774,22 @@ window_not_fullscreen() {
   eval "$(xdotool getwindowgeometry --shell "$window")"
   [ "${WIDTH}x${HEIGHT}" != "$(screen_size)" ]
 }
+# Returns once the window manager has handled every request made before the call: it shows and
+# activates another window (the manager handles requests in order), then the main window again.
+window_manager_caught_up() {
+  local window=$1 other other_pid
+  printf 'nothing\n' >"$work/other.txt"
+  "$drag_source_bin" "Kelvane other window" "$work/other.txt" >"$work/other.out" 2>&1 &
+  other_pid=$!
+  wait_for 10 bash -c "[ -n \"\$(xdotool search --onlyvisible --name '^Kelvane other window\$')\" ]" ||
+    fail "the other window did not show"
+  other=$(xdotool search --onlyvisible --name '^Kelvane other window$' | head -n 1)
+  xdotool windowactivate --sync "$other"
+  kill "$other_pid" 2>/dev/null || true
+  wait "$other_pid" 2>/dev/null || true
+  xdotool windowactivate --sync "$window"
+}
+
 fullscreen() {
   open_window_features
   local window
@@ -743,7 +835,8 @@ fullscreen() {
   wait_for 20 fullscreen_changes_are 3 2 || fail "requestFullscreen() in F11's fullscreen had no event"
   xdotool key --clearmodifiers Escape
   wait_for 20 fullscreen_changes_are 3 3 || fail "Escape did not end the page's fullscreen"
-  sleep 2
+  # The page hears of the end after the program has chosen what the window does.
+  window_manager_caught_up "$window"
   window_fullscreen "$window" || fail "leaving the page's fullscreen ended the player's F11 fullscreen"
   xdotool key --clearmodifiers F11
   wait_for 20 window_not_fullscreen "$window" || fail "F11 did not leave fullscreen"
@@ -756,7 +849,7 @@ fullscreen() {
   xdotool mousemove --window "$window" 140 65 click 1
   wait_for 20 feature_event_seen 'e["stage"] == "game-server" and e["event"] in ("fullscreen-refused", "fullscreenchange")' ||
     fail "the game server's page heard nothing of its fullscreen request"
-  sleep 2
+  window_manager_caught_up "$window"
   window_not_fullscreen "$window" || fail "a page of the game server made the window fullscreen"
   ! feature_event_seen 'e["stage"] == "game-server" and e["event"] == "fullscreenchange" and e["fullscreen"]' ||
     fail "a page of the game server was told it is fullscreen"
@@ -885,10 +978,12 @@ window_state() {
   wait_for 10 client_size_is "$window" 1280x800 || fail "a damaged state file gave $(client_geometry "$window")"
   close_and_expect_clean_exit
   printf '{"width": 5000, "height": 4000, "x": 0, "y": 0, "zoom": 1}' >"$data/window.json"
+  curl -sf -X DELETE "$server/__control/requests" >/dev/null
   start_app
   wait_for 30 has_window || fail "no window"
   window=$(main_window)
-  sleep 1
+  # The game reports long after the window was placed and sized.
+  wait_for 90 report_count_above 0 || fail "the game sent no report"
   local screen size
   screen=$(screen_size)
   size=$(client_geometry "$window" | cut -d + -f 1)
@@ -937,35 +1032,65 @@ pointer_lock() {
   wait_for 30 feature_event_seen 'e["event"] == "loaded" and e["stage"] == "game-server"' ||
     fail "the window features page of the game server did not load"
   xdotool mousemove --window "$window" 190 195 click 1
-  sleep 3
+  # WebKitGTK asks the program (a pointer lock permission request), and the program said no; the
+  # page hears the answer after that.
+  wait_for 20 grep -q "^INFO permissions: pointer lock denied to a page that is not the game's" "$data/desktop.log" ||
+    fail "no log line for the refused pointer lock"
+  wait_for 20 feature_event_seen 'e["stage"] == "game-server" and e["event"] == "pointerlockerror"' ||
+    fail "the game server's page was not told its pointer lock failed"
   ! feature_event_seen 'e["stage"] == "game-server" and e["event"] == "pointerlockchange" and e["locked"]' ||
     fail "a page of the game server locked the pointer"
-  # WebKitGTK asks the program (a pointer lock permission request), and the program said no.
-  grep -q "^INFO permissions: pointer lock denied to a page that is not the game's" "$data/desktop.log" ||
-    fail "no log line for the refused pointer lock"
   pass "a page of the game server asking for the lock: refused ($(feature_events 'e["stage"] == "game-server" and e["event"] == "pointerlockerror"') pointerlockerror events)"
   close_and_expect_clean_exit
 }
+
+# Finds a uinput device node that opens for writing, into $uinput_node: /dev/uinput, after loading
+# the module where the kernel has it as one, or else a node of the test's own for the driver's
+# number (misc 10:223), for a kernel with the driver built in but no node here (a container).
+# Fails with the reason in $uinput_missing.
+find_uinput() {
+  if [ ! -e /dev/uinput ] && [ "$(id -u)" = 0 ] && command -v modprobe >/dev/null; then
+    modprobe uinput 2>/dev/null || true
+  fi
+  local node opened
+  for node in /dev/uinput "$work/uinput"; do
+    if [ "$node" = "$work/uinput" ]; then
+      mknod "$node" c 10 223 2>/dev/null || continue
+    fi
+    [ -e "$node" ] || continue
+    if opened=$(/usr/bin/python3 -c 'import os, sys; os.close(os.open(sys.argv[1], os.O_WRONLY | os.O_NONBLOCK))' "$node" 2>&1); then
+      uinput_node=$node
+      return 0
+    fi
+    uinput_missing="${uinput_missing:+$uinput_missing; }$node: ${opened##*Error: }"
+  done
+  [ -e /dev/uinput ] || uinput_missing="no /dev/uinput${uinput_missing:+; $uinput_missing}"
+  [ -e "$work/uinput" ] || uinput_missing="${uinput_missing:+$uinput_missing; }no device node can be made (mknod)"
+  return 1
+}
+uinput_node=""
+uinput_missing=""
 
 gamepads() {
   open_window_features
   feature_event_seen 'e["event"] == "loaded" and e["gamepads"]["api"] and e["gamepads"]["pads"] == 0' ||
     fail "navigator.getGamepads() is missing: $(feature_events 'e["event"] == "loaded" and str(e["gamepads"])')"
   pass "navigator.getGamepads() is there and lists no pad"
-  if [ ! -w /dev/uinput ]; then
-    echo "SKIPPED (gamepads): /dev/uinput is absent or not writable here, so no virtual pad can be made"
+  if ! find_uinput; then
+    echo "SKIPPED (gamepads): no virtual pad can be made here: $uinput_missing"
     close_and_expect_clean_exit
     exit 77
   fi
   # A virtual pad with the buttons and axes of a common one, whose south button is pressed
-  # until the page has seen it.
-  python3 - "$work/pad.ready" <<'PY' &
+  # until the page has seen it. python3-evdev is the system's package: the system's Python.
+  /usr/bin/python3 - "$work/pad.ready" "$uinput_node" <<'PY' &
 import sys, time
 from evdev import UInput, AbsInfo, ecodes as e
 buttons = [e.BTN_SOUTH, e.BTN_EAST, e.BTN_NORTH, e.BTN_WEST, e.BTN_TL, e.BTN_TR, e.BTN_SELECT, e.BTN_START, e.BTN_MODE, e.BTN_THUMBL, e.BTN_THUMBR]
 axis = AbsInfo(value=0, min=-32768, max=32767, fuzz=16, flat=128, resolution=0)
 pad = UInput({e.EV_KEY: buttons, e.EV_ABS: [(e.ABS_X, axis), (e.ABS_Y, axis), (e.ABS_RX, axis), (e.ABS_RY, axis)]},
-             name="Kelvane test pad", vendor=0x045e, product=0x028e, version=0x110, bustype=e.BUS_USB)
+             name="Kelvane test pad", vendor=0x045e, product=0x028e, version=0x110, bustype=e.BUS_USB,
+             devnode=sys.argv[2])
 open(sys.argv[1], "w").close()
 for _ in range(120):
     time.sleep(0.5)
@@ -1073,15 +1198,20 @@ permissions() {
   answered_without_prompt game-server notifications 'e["result"] != "granted"'
   answered_without_prompt game-server location 'e["result"].startswith("denied")'
   answered_without_prompt game-server clipboard-read 'e["result"].startswith("denied")'
-  sleep 2
-  ! grep -q 'game-server: a notification' "$work/notifications.log" || fail "a page of the game server sent a notification"
   pass "game server page: notifications, location and clipboard read denied without a prompt"
   close_and_expect_clean_exit
 
   # Remembered: the next run grants them without asking.
+  local sent
+  sent=$(grep -c 'own-origin: a notification' "$work/notifications.log" || true)
   restart_on_features
   answered_without_prompt own-origin notifications 'e["result"] == "granted"'
-  pass "restart: notifications still allowed, no prompt"
+  wait_for 10 bash -c "[ \"\$(grep -c 'own-origin: a notification' '$work/notifications.log')\" -gt $sent ]" ||
+    fail "no desktop notification after the restart: $(cat "$work/notifications.log")"
+  pass "restart: notifications still allowed, no prompt, and the page's notification went to the desktop"
+  # That notification reached the bus after anything the game server's page sent in the run before.
+  ! grep -q 'game-server: a notification' "$work/notifications.log" || fail "a page of the game server sent a notification"
+  pass "the game server's page sent no notification"
   close_and_expect_clean_exit
 
   # Deny in the prompt is remembered too.

@@ -28,6 +28,11 @@ case "${1:-}" in
     ;;
   *)
     if [ "$(id -u)" != 0 ]; then
+      # Under CI, which runs as root, a skip would hide the test.
+      if [ "${CI:-}" = true ]; then
+        echo "FAIL: CI=true, and the https test cannot run: it trusts its certificate authority in a mount namespace of its own, which needs root" >&2
+        exit 1
+      fi
       echo "SKIP: the https test trusts its certificate authority in a mount namespace of its own, which needs root"
       exit 77
     fi
@@ -220,6 +225,7 @@ websocket_mark() {
   else echo "unknown (red $r, green $g)"; fi
 }
 websocket_failed() { window_picture && [ "$(websocket_mark)" = failed ]; }
+scene_with_websocket_tick() { scene_shown && [ "$(websocket_mark)" = passed ]; }
 close_program() {
   close_with_keys
   wait_app_exit 15
@@ -258,9 +264,9 @@ wait_for 30 has_window || fail "no window"
 wait_for 120 report_count_above 0 || fail "the game sent no report"
 socket=$(check_report) || fail "the game's checks did not all pass"
 pass "the demo game's checks all pass; WebSocket: $socket"
-sleep 1
-scene_shown || fail "the window does not show the game's scene (colour $(colour_at 420 200))"
-[ "$(websocket_mark)" = passed ] || fail "the panel's WebSocket mark (at 859,537) is $(websocket_mark), not a tick"
+# The report is sent once every check has settled; the window shows the outcome soon after.
+wait_for 10 scene_with_websocket_tick ||
+  fail "the window does not show the game's scene (colour $(colour_at 420 200)) with the panel's WebSocket mark (at 859,537) a tick: $(websocket_mark)"
 cp "$work/window.png" /tmp/kelvane-e2e-https.png
 pass "the window shows the game (screenshot /tmp/kelvane-e2e-https.png)"
 [ "$(head -n 1 "$data/desktop.log")" = "INFO Kelvane desktop 0.1.4 starting; server $origin" ] ||

@@ -53,6 +53,13 @@ public:
 
     [[nodiscard]] boost::system::error_code connect_error() const { return connect_error_; }
 
+    // Bytes of an answer that have arrived and not been read, without waiting for any.
+    [[nodiscard]] std::size_t arrived()
+    {
+        boost::system::error_code ignored;
+        return buffer_.size() + socket_.available(ignored);
+    }
+
     void send_request(std::string_view method, std::string_view target, std::string body = {},
         std::vector<std::pair<http::field, std::string>> fields = {})
     {
@@ -412,19 +419,26 @@ TEST_F(DevServerTest, StoppingDoesNotWaitForStalledConnections)
 
 TEST_F(DevServerTest, LatencyDelaysAnswersButNotControlRequests)
 {
-    // Long enough that an unhurried answer on a loaded machine stays well below it.
-    constexpr auto kLatency = 3s;
+    constexpr auto kLatency = 300ms;
     server_->set_latency(kLatency);
     Client client(port());
-    auto elapsed = [&](std::string_view target) {
-        auto started = std::chrono::steady_clock::now();
-        EXPECT_TRUE(client.request("GET", target).has_value()) << target;
-        return std::chrono::steady_clock::now() - started;
-    };
-    EXPECT_GE(elapsed("/index.html"), kLatency);
-    EXPECT_LT(elapsed("/__control/state"), kLatency);
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(client.request("GET", "/index.html").has_value());
+    EXPECT_GE(std::chrono::steady_clock::now() - started, kLatency);
+
+    // A request held for longer than the test runs: whatever is answered while it waits was not
+    // delayed. The latency a request gets is the one set when it arrived.
+    server_->set_latency(1h);
+    Client held(port());
+    held.send_request("GET", "/index.html");
+    for (auto deadline = std::chrono::steady_clock::now() + kLimit;
+         server_->count("/index.html") < 2 && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(server_->count("/index.html"), 2u) << "the held request did not arrive";
+    EXPECT_TRUE(client.request("GET", "/__control/state").has_value());
     server_->set_latency(0ms);
-    EXPECT_LT(elapsed("/index.html"), kLatency);
+    EXPECT_TRUE(client.request("GET", "/index.html").has_value());
+    EXPECT_EQ(held.arrived(), 0u) << "the held request was answered before the others";
 }
 
 TEST_F(DevServerTest, OfflineRefusesConnectionsAndComesBackOnTheSamePort)
@@ -461,7 +475,12 @@ TEST_F(DevServerTest, ControlOfflineForSecondsComesBackByItself)
     auto answer = client.request("POST", "/__control/offline?seconds=3");
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->result_int(), 200);
-    EXPECT_TRUE(wait_for_refusal(port(), true, 2500ms));
+    // Going offline closes the open connections, this one too; from then on, for the 3 s, a new
+    // one is refused.
+    boost::system::error_code ended;
+    client.read_until_closed(ended);
+    EXPECT_NE(ended, asio::error::operation_aborted) << "the server did not close the connection";
+    EXPECT_EQ(Client(port()).connect_error(), asio::error::connection_refused);
     EXPECT_TRUE(wait_for_refusal(port(), false, 60s));
     EXPECT_EQ(Client(port()).request("GET", "/index.html")->result_int(), 200);
 }

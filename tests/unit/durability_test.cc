@@ -9,6 +9,7 @@
 #include "runtime/join.h"
 #include "seed/seed.h"
 #include "store/store.h"
+#include "support/ci.h"
 #include "support/log_capture.h"
 #include "support/random_bytes.h"
 #include "support/shell_harness.h"
@@ -70,10 +71,6 @@ TEST(DurableWrite, ReplacesTheWholeFileAndLeavesNothingOnFailure)
     EXPECT_FALSE(fs::exists(dir / "missing"));
 }
 
-// 20 concurrent lookups behind one failing load: the load's 4 requests (Net's first try and 3
-// retries) are all the server sees, and every lookup answers with that load, not after a load of
-// its own. Times are compared with the back-off sequence only: a slower machine stretches the
-// work around the sleeps, not the sleeps.
 TEST(DurableWrite, ALinkInTheFilesPlaceIsReplacedNotWrittenThrough)
 {
     testing::TempDir dir;
@@ -87,6 +84,9 @@ TEST(DurableWrite, ALinkInTheFilesPlaceIsReplacedNotWrittenThrough)
     EXPECT_EQ(testing::read_file(linked), "new");
 }
 
+// 20 concurrent lookups behind one failing load: the load's 4 requests (Net's first try and 3
+// retries) are all the server sees, and every lookup answers with that load, not after a load of
+// its own.
 TEST(ManifestFailure, IsSharedWithTheLookupsThatWaitedForIt)
 {
     struct Case {
@@ -127,15 +127,19 @@ TEST(ManifestFailure, IsSharedWithTheLookupsThatWaitedForIt)
         struct Answer {
             ManifestLookup::Kind kind;
             Clock::time_point at;
+            std::size_t requests_before; // of the failing document, when the lookup answered
         };
         auto many = [&]() -> Task<std::vector<Answer>> {
             auto ex = co_await boost::asio::this_coro::executor;
             std::vector<JoinHandle<Answer>> tasks;
+            // The lookups take what they use as parameters: a capturing lambda is gone by the time
+            // its coroutine runs.
             for (int i = 0; i < kLookups; ++i)
-                tasks.push_back(spawn(ex, [&]() -> Task<Answer> {
-                    auto found = co_await lookup(harness.shell, "s1", path);
-                    co_return Answer{found.kind, Clock::now()};
-                }()));
+                tasks.push_back(spawn(
+                    ex, [](ShellHarness& on, const std::string& asked, const std::string& counted) -> Task<Answer> {
+                        auto found = co_await lookup(on.shell, "s1", asked);
+                        co_return Answer{found.kind, Clock::now(), on.server.count(counted)};
+                    }(harness, path, failing)));
             std::vector<Answer> answers;
             for (auto& task : tasks)
                 answers.push_back(*co_await task.join());
@@ -144,18 +148,17 @@ TEST(ManifestFailure, IsSharedWithTheLookupsThatWaitedForIt)
         testing::LogCapture log;
         const auto started = Clock::now();
         auto answers = harness.run(many());
+        // Every lookup answered after the load's fourth request, that is with the load's failure
+        // and not before it, and none loaded again afterwards.
         EXPECT_EQ(harness.server.count(failing), 4u) << c.what;
         auto first = answers.front().at;
-        auto last = answers.front().at;
         for (const auto& answer : answers) {
             EXPECT_EQ(answer.kind, ManifestLookup::Kind::Unavailable) << c.what;
+            EXPECT_EQ(answer.requests_before, 4u) << c.what;
             first = std::min(first, answer.at);
-            last = std::max(last, answer.at);
         }
-        // The load slept its three back-off steps before the first answer; a lookup that loaded
-        // again on its own would answer at least three more steps later.
+        // The load slept its three back-off steps before the first answer.
         EXPECT_GE(first - started, 3 * kBackoffStep) << c.what;
-        EXPECT_LT(last - first, 3 * kBackoffStep) << c.what;
         EXPECT_EQ(warnings(log).size(), 1u) << c.what;
     }
 }
@@ -291,7 +294,7 @@ TEST(FullDisk, RequestsAreAnsweredAndNothingPartialIsLeft)
 {
     const char* small = std::getenv("KELVANE_TEST_SMALL_FS");
     if (small == nullptr)
-        GTEST_SKIP() << "no small file system (run through tests/unit/with_small_fs.sh)";
+        KELVANE_SKIP_OR_FAIL_UNDER_CI("no small file system (run through tests/unit/with_small_fs.sh)");
     const fs::path data = fs::path(small) / "data";
     fs::remove_all(data);
 
@@ -359,7 +362,7 @@ TEST(FullDisk, LargeDownloadEndsAndLeavesNothing)
 {
     const char* small = std::getenv("KELVANE_TEST_SMALL_FS");
     if (small == nullptr)
-        GTEST_SKIP() << "no small file system (run through tests/unit/with_small_fs.sh)";
+        KELVANE_SKIP_OR_FAIL_UNDER_CI("no small file system (run through tests/unit/with_small_fs.sh)");
     const fs::path data = fs::path(small) / "data";
     fs::remove_all(data);
 

@@ -21,6 +21,7 @@
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <future>
@@ -380,12 +381,11 @@ TEST_F(NetTest, RedirectsAreFollowedButLoopsEnd)
     Fault loop = fault(FaultKind::Redirect, "/loop");
     loop.location = "/loop";
     server.add_fault(loop);
-    auto started = Clock::now();
     auto result = run(net->get_fresh("/loop", 10s));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind, FetchError::Kind::Failed);
-    EXPECT_LT(Clock::now() - started, 5s);
-    // The first request and ten redirects.
+    // The first request and ten redirects: the redirect limit ended it, not the read's 10 s.
+    EXPECT_THAT(result.error().text, HasSubstr("redirects"));
     EXPECT_EQ(server.count("/loop"), 11u);
 
     // A redirect out of http and https is not followed, whatever the scheme.
@@ -501,12 +501,11 @@ TEST_F(NetTest, DocumentsHaveTheirOwnBound)
     ASSERT_TRUE(download.has_value()) << download.error().to_string();
     EXPECT_EQ(download->size(), bound + 1);
 
+    // The bound ends a body that never ends, not the read's minute: the error names the bound.
     server.add_fault(fault(FaultKind::Endless, "/files.json"));
-    auto started = Clock::now();
     auto endless = run(net->get_fresh("/files.json", 60s));
     ASSERT_FALSE(endless.has_value());
     EXPECT_THAT(endless.error().text, HasSubstr("larger than"));
-    EXPECT_LT(Clock::now() - started, 20s);
 }
 
 TEST_F(NetTest, PermitsHoldBackDownloadsButNotFreshReadsOrForwards)
@@ -593,13 +592,12 @@ TEST_F(NetTest, ReadTimeoutEndsSilentTransfersButNotThrottledOnes)
     ASSERT_TRUE(decoded.has_value()) << decoded.error().to_string();
     EXPECT_EQ(*decoded, text);
 
+    // A silent transfer is ended by the read timeout, not by the read's own 30 s.
     server.add_fault(fault(FaultKind::Stall, "/file.txt"));
-    started = Clock::now();
     auto silent = run(net->get_fresh("/file.txt", 30s));
     ASSERT_FALSE(silent.has_value());
     EXPECT_EQ(silent.error().kind, FetchError::Kind::Failed);
-    EXPECT_THAT(silent.error().text, ::testing::Not(StartsWith("/file.txt")));
-    EXPECT_LT(Clock::now() - started, 5s);
+    EXPECT_THAT(silent.error().text, StartsWith("Read timed out: nothing received for 400 ms"));
 }
 
 TEST_F(NetTest, FreshReadIsNotRetriedAndKeepsItsOwnTimeout)
@@ -612,12 +610,12 @@ TEST_F(NetTest, FreshReadIsNotRetriedAndKeepsItsOwnTimeout)
     EXPECT_EQ(result.error().status, 503);
     EXPECT_EQ(server.count("/file.txt"), 1u);
 
+    // Its own 300 ms end it, not the read timeout of 20 s: the error is the transfer's timeout.
     server.add_fault(fault(FaultKind::Stall, "/other.txt"));
-    auto started = Clock::now();
     result = run(net->get_fresh("/other.txt", 300ms));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind, FetchError::Kind::Failed);
-    EXPECT_LT(Clock::now() - started, 5s);
+    EXPECT_THAT(result.error().text, StartsWith("Operation timed out after "));
     EXPECT_EQ(net->in_flight(), 0u);
 }
 
@@ -631,15 +629,18 @@ TEST_F(NetTest, WaitIdleWaitsForCountedRequestsAndTheQuietPeriod)
     server.add_fault(fault(FaultKind::Stall, "/file.txt"));
     auto counted = start(net->get_counted("/file.txt"));
     ASSERT_TRUE(wait_until([&] { return server.count("/file.txt") == 1; }));
+    std::atomic<bool> waiting{false};
     auto waiter = [&]() -> Task<Clock::time_point> {
+        waiting = true;
         co_await net->wait_idle(300ms);
         co_return Clock::now();
     };
     auto idle = start(waiter());
-    std::this_thread::sleep_for(800ms);
-    EXPECT_FALSE(is_ready(idle));
+    ASSERT_TRUE(wait_until([&] { return waiting.load(); }));
     EXPECT_EQ(net->in_flight(), 1u);
 
+    // The stalled request ends only now, after the waiter began to wait; a waiter that returned
+    // while it ran would have returned before its end.
     server.clear_faults();
     ASSERT_TRUE(join_within(counted, 10s).has_value());
     auto idle_at = join_within(idle, 10s);

@@ -8,9 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include <future>
 #include <optional>
+#include <thread>
 
 using namespace std::chrono_literals;
 
@@ -243,54 +247,110 @@ TEST(Router, AssetDownloadFailureIs502)
     EXPECT_EQ(response.body, "download failed");
 }
 
-// The index route waits at most 3 s for the check when a build is cached, and the check goes on
-// afterwards.
-TEST(Router, IndexRouteWaitsForTheCheckOnlyAsLongAsItMay)
+// A second build on the server, with an index.html of its own.
+testing::GameFixture second_build_of(const ShellHarness& harness)
 {
-    ShellHarness harness;
-    ASSERT_EQ(harness.get("/").body, harness.game.client.at("index.html"));
-    // A stalled server: "/" comes from the cached build after about 3 s.
-    harness.server.add_fault({devserver::FaultKind::Stall, "/files.json", 0, {}, {}});
-    auto started = Clock::now();
-    auto response = harness.get("/");
-    auto waited = Clock::now() - started;
-    EXPECT_EQ(response.body, harness.game.client.at("index.html"));
-    EXPECT_GE(waited, 2900ms);
-    EXPECT_LT(waited, 6s);
-
-    // A refused connection ends the check at once.
-    harness.server.clear_faults();
-    harness.server.set_offline(true);
-    started = Clock::now();
-    response = harness.get("/");
-    EXPECT_LT(Clock::now() - started, 2s);
-    EXPECT_EQ(response.body, harness.game.client.at("index.html"));
-}
-
-TEST(Router, CheckThatOutlastsTheWaitServesLaterRequests)
-{
-    ShellHarness harness;
-    ASSERT_EQ(harness.get("/").status, 200);
-    // The new build's listing arrives quickly, its file slowly (latency), so the check outlasts
-    // the 3 s wait and switches afterwards.
     auto next = harness.game;
     next.build = "b2";
     next.client["index.html"] = "<!doctype html><title>second build</title>";
     testing::write_docroot(harness.root_dir.path(), next);
-    harness.server.set_latency(2000ms);
-    auto started = Clock::now();
-    auto first = harness.get("/");
-    EXPECT_LT(Clock::now() - started, 5s);
-    EXPECT_EQ(first.body, harness.game.client.at("index.html"));
-    harness.server.set_latency(0ms);
-    // The check goes on in the background; poll the cached build without starting new checks.
-    std::shared_ptr<const Files> build;
-    for (int i = 0; i < 100 && (!build || build->build != "b2"); ++i) {
-        std::this_thread::sleep_for(100ms);
-        build = harness.run(harness.shell->client.current_build());
+    return next;
+}
+
+// The answer to GET `path`, or none if it never comes (the limit only keeps a route that waits
+// for what cannot end from hanging the test).
+std::optional<Response> answer_unless_hung(ShellHarness& harness, std::string path)
+{
+    auto answer = boost::asio::co_spawn(harness.runtime.executor(),
+        handle_request(harness.shell, testing::get(std::move(path))), boost::asio::use_future);
+    if (answer.wait_for(60s) != std::future_status::ready)
+        return std::nullopt;
+    return answer.get();
+}
+
+// Waits for the check still running in the background to install `build`, starting no check of
+// its own; false if it never does (the limit only keeps a fault from hanging the test).
+bool installed_by_the_running_check(ShellHarness& harness, const std::string& build)
+{
+    for (auto deadline = Clock::now() + 60s; Clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
+        auto current = harness.run(harness.shell->client.current_build());
+        if (current && current->build == build)
+            return true;
     }
-    ASSERT_TRUE(build);
-    EXPECT_EQ(build->build, "b2");
+    return false;
+}
+
+// The index route waits at most `index_wait` for the check when a build is cached, and the check
+// goes on afterwards.
+TEST(Router, IndexRouteWaitsForTheCheckOnlyAsLongAsItMay)
+{
+    // Nothing but the route's own wait can end the wait for a stalled listing: its request has
+    // time limits far beyond the test.
+    auto timing = testing::fast_timing();
+    timing.files_timeout = 1h;
+    ShellHarness harness(testing::GameFixture::small(), timing);
+    auto net = testing::fast_net();
+    net.read_timeout = 1h;
+    auto built = build_shell(harness.runtime, harness.data(), harness.server.origin(), timing, net);
+    ASSERT_TRUE(built);
+    harness.shell = *built;
+    ASSERT_EQ(harness.get("/").body, harness.game.client.at("index.html"));
+
+    // A second build whose listing stalls until the test releases it: "/" comes from the cached
+    // build once the wait is over, so while the listing's request is still in flight. Released,
+    // that request brings the second build: the check went on after the answer.
+    const auto next = second_build_of(harness);
+    harness.server.add_fault({devserver::FaultKind::Stall, "/files.json", 0, {}, {}});
+    harness.server.clear_requests();
+    testing::LogCapture log;
+    auto started = Clock::now();
+    auto response = answer_unless_hung(harness, "/");
+    auto waited = Clock::now() - started;
+    ASSERT_TRUE(response) << "\"/\" waited for the stalled check";
+    EXPECT_EQ(response->body, harness.game.client.at("index.html"));
+    EXPECT_GE(waited, timing.index_wait - 100ms);
+    harness.server.clear_faults();
+    EXPECT_TRUE(installed_by_the_running_check(harness, "b2"));
+    EXPECT_EQ(harness.server.count("/files.json"), 1u);
+    EXPECT_TRUE(log.lines_starting("WARN ").empty()) << ::testing::PrintToString(log.lines());
+    EXPECT_EQ(harness.get("/settings").body, next.client.at("index.html"));
+}
+
+// A refused connection ends the check at once: the route would wait an hour for it, so only the
+// check's end can bring the answer.
+TEST(Router, RefusedConnectionEndsTheIndexRoutesWait)
+{
+    auto timing = testing::fast_timing();
+    timing.index_wait = 1h;
+    timing.files_timeout = 1h;
+    ShellHarness harness(testing::GameFixture::small(), timing);
+    ASSERT_EQ(harness.get("/").body, harness.game.client.at("index.html"));
+    harness.server.set_offline(true);
+    auto response = answer_unless_hung(harness, "/");
+    ASSERT_TRUE(response) << "the refused check did not end";
+    EXPECT_EQ(response->body, harness.game.client.at("index.html"));
+}
+
+TEST(Router, CheckThatOutlastsTheWaitServesLaterRequests)
+{
+    auto timing = testing::fast_timing();
+    timing.index_wait = 300ms;
+    ShellHarness harness(testing::GameFixture::small(), timing);
+    ASSERT_EQ(harness.get("/").status, 200);
+    // The second build's listing arrives at once, its changed file stalls until the test releases
+    // it: the check outlasts the wait, and "/" is answered from the first build meanwhile.
+    const auto next = second_build_of(harness);
+    harness.server.add_fault({devserver::FaultKind::Stall, "/index.html", 0, {}, {}});
+    harness.server.clear_requests();
+    auto first = answer_unless_hung(harness, "/");
+    ASSERT_TRUE(first) << "\"/\" waited for the stalled check";
+    EXPECT_EQ(first->body, harness.game.client.at("index.html"));
+    EXPECT_EQ(harness.run(harness.shell->client.current_build())->build, harness.game.build);
+    // Released, the download ends the check, which switches to the second build.
+    harness.server.clear_faults();
+    ASSERT_TRUE(installed_by_the_running_check(harness, "b2"));
+    EXPECT_EQ(harness.server.count("/files.json"), 1u);
+    EXPECT_EQ(harness.server.count("/index.html"), 1u);
     EXPECT_EQ(harness.get("/settings").body, next.client.at("index.html"));
 }
 

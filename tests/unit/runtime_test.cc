@@ -6,6 +6,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -245,7 +246,7 @@ TEST(Runtime, TimedJoinGivesUpWithoutCancellingTheTask)
             EXPECT_EQ(first.error(), JoinError::TimedOut);
         }
         EXPECT_GE(Clock::now() - started, 30ms);
-        EXPECT_LT(Clock::now() - started, 50s);
+        // The join came back while the task still waits for its gate.
         EXPECT_FALSE(finished.load());
         EXPECT_FALSE(handle.done());
         boost::asio::post(strand, [&gate] { gate.cancel(); });
@@ -275,9 +276,14 @@ TEST(Runtime, TimedJoinWakesAsSoonAsTheTaskEnds)
     runtime.block_on([&]() -> Task<void> {
         auto ex = co_await boost::asio::this_coro::executor;
         auto quick = spawn(ex, quick_task());
-        auto started = Clock::now();
-        EXPECT_EQ((co_await quick.join_for(10s)).value(), 3);
-        EXPECT_LT(Clock::now() - started, 5s);
+        // Its limit is an hour: only the task's end can wake it (the minute keeps a join that
+        // waits for its limit from hanging the test).
+        using namespace boost::asio::experimental::awaitable_operators;
+        auto woken = co_await (quick.join_for(1h) || sleep_for(1min));
+        EXPECT_EQ(woken.index(), 0u) << "the join did not wake when the task ended";
+        if (woken.index() == 0) {
+            EXPECT_EQ(std::get<0>(woken).value(), 3);
+        }
 
         auto failing = spawn(ex, failing_task());
         EXPECT_EQ((co_await failing.join_for(10s)).error(), JoinError::Failed);

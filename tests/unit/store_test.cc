@@ -3,6 +3,7 @@
 #include "runtime/files.h"
 #include "runtime/runtime.h"
 #include "store/cached_read.h"
+#include "support/ci.h"
 #include "support/log_capture.h"
 #include "support/random_bytes.h"
 #include "support/temp_dir.h"
@@ -15,11 +16,17 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <boost/asio/execution.hpp>
+#include <boost/asio/require.hpp>
+#include <boost/asio/thread_pool.hpp>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kelvane {
@@ -79,7 +86,7 @@ TEST(CachedReadTest, ReadsOnlyWhatThePageCacheHolds)
     FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(fd.valid());
     if (!supports_nowait_reads(fd.get()))
-        GTEST_SKIP() << "the file system of " << dir.path() << " does not support RWF_NOWAIT";
+        KELVANE_SKIP_OR_FAIL_UNDER_CI("the file system of " << dir.path() << " does not support RWF_NOWAIT");
     read_file(file); // into the page cache
 
     EXPECT_EQ(read_if_cached(fd.get(), content.size()), content);
@@ -89,7 +96,7 @@ TEST(CachedReadTest, ReadsOnlyWhatThePageCacheHolds)
     EXPECT_EQ(read_if_cached(-1, 10), std::nullopt);
 
     if (!evict(file))
-        GTEST_SKIP() << "the file system of " << dir.path() << " keeps the file in the page cache";
+        KELVANE_SKIP_OR_FAIL_UNDER_CI("the file system of " << dir.path() << " keeps the file in the page cache");
     EXPECT_EQ(read_if_cached(fd.get(), content.size()), std::nullopt);
 }
 
@@ -241,6 +248,45 @@ TEST_F(StoreTest, ModificationTimeDecidesWhetherToHashAgain)
     EXPECT_FALSE(fs::exists(blob));
 }
 
+// Runs jobs on a thread pool and counts them, so that a test sees when work was handed to it.
+class CountingExecutor {
+public:
+    using Inner = decltype(boost::asio::require(
+        std::declval<boost::asio::thread_pool::executor_type>(), boost::asio::execution::blocking.never));
+
+    CountingExecutor(Inner inner, std::atomic<int>& jobs)
+        : inner_(std::move(inner))
+        , jobs_(&jobs)
+    {
+    }
+
+    [[nodiscard]] boost::asio::execution_context& query(boost::asio::execution::context_t) const noexcept
+    {
+        return inner_.context();
+    }
+    static constexpr boost::asio::execution::blocking_t query(boost::asio::execution::blocking_t) noexcept
+    {
+        return boost::asio::execution::blocking.never;
+    }
+    [[nodiscard]] CountingExecutor require(boost::asio::execution::blocking_t::never_t) const { return *this; }
+
+    template <class F> void execute(F job) const
+    {
+        jobs_->fetch_add(1);
+        inner_.execute(std::move(job));
+    }
+
+    bool operator==(const CountingExecutor& other) const noexcept
+    {
+        return inner_ == other.inner_ && jobs_ == other.jobs_;
+    }
+    bool operator!=(const CountingExecutor& other) const noexcept { return !(*this == other); }
+
+private:
+    Inner inner_;
+    std::atomic<int>* jobs_;
+};
+
 // A one-thread blocking pool whose thread a test can hold, to see whether a read waits for it.
 class HeldPool {
 public:
@@ -250,7 +296,13 @@ public:
         pool_.join();
     }
 
-    Executor executor() { return pool_.get_executor(); }
+    Executor executor()
+    {
+        return CountingExecutor(
+            boost::asio::require(pool_.get_executor(), boost::asio::execution::blocking.never), jobs_);
+    }
+    // Jobs given to it through executor().
+    [[nodiscard]] int jobs() const { return jobs_.load(); }
 
     void hold()
     {
@@ -269,6 +321,7 @@ public:
 private:
     boost::asio::thread_pool pool_{1};
     std::optional<std::promise<void>> gate_;
+    std::atomic<int> jobs_{0};
 };
 
 // A verified blob in the page cache is read on the task's own thread; one whose bytes must come
@@ -283,7 +336,7 @@ TEST_F(StoreTest, WarmVerifiedBlobIsReadWithoutThePoolAndAColdOneThroughIt)
     {
         FileDescriptor fd(::open(store.blob_path(name).c_str(), O_RDONLY | O_CLOEXEC));
         if (!supports_nowait_reads(fd.get()))
-            GTEST_SKIP() << "the file system of " << root() << " does not support RWF_NOWAIT";
+            KELVANE_SKIP_OR_FAIL_UNDER_CI("the file system of " << root() << " does not support RWF_NOWAIT");
     }
 
     pool.hold();
@@ -294,10 +347,16 @@ TEST_F(StoreTest, WarmVerifiedBlobIsReadWithoutThePoolAndAColdOneThroughIt)
     pool.release();
 
     if (!evict(store.blob_path(name)))
-        GTEST_SKIP() << "the file system of " << root() << " keeps the blob in the page cache";
+        KELVANE_SKIP_OR_FAIL_UNDER_CI("the file system of " << root() << " keeps the blob in the page cache");
     pool.hold();
+    const int given = pool.jobs();
     auto cold = boost::asio::co_spawn(runtime_.executor(), store.get(name), boost::asio::use_future);
-    EXPECT_EQ(cold.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+    // It hands its read to the held pool and is still waiting once it has.
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         pool.jobs() == given && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_GT(pool.jobs(), given) << "the cold read gave the pool nothing to do";
+    EXPECT_EQ(cold.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
         << "the cold read did not wait for the pool";
     pool.release();
     EXPECT_EQ(cold.get(), content);

@@ -790,10 +790,9 @@ TEST(UpdateHttpTest, StallsAndOtherSchemesEndTheTransfer)
     auto started = std::chrono::steady_clock::now();
     auto stalled = http_get(server.origin() + "/feed.json", options);
     ASSERT_FALSE(stalled);
+    // The stall timer ended it ("too slow"), not the total timeout ("timed out").
     EXPECT_THAT(stalled.error(), StartsWith("Operation too slow"));
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
-    // Far below the total timeout; a loaded machine only adds a little.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
 
     server.clear_faults();
     devserver::Fault moved;
