@@ -41,6 +41,15 @@ bool navigation_to_game_page(const Request& request, std::string_view decoded)
     return name.find('.') == std::string_view::npos || name.ends_with(".html");
 }
 
+// The game's requests name its own pages (or its blobs' workers) as their referrer, or none.
+bool is_own_referrer(std::string_view referrer)
+{
+    if (referrer.starts_with("blob:"))
+        referrer.remove_prefix(5);
+    return referrer.starts_with(kOwnOrigin)
+        && (referrer.size() == kOwnOrigin.size() || referrer[kOwnOrigin.size()] == '/');
+}
+
 bool is_visible_header_value(std::string_view value)
 {
     return std::ranges::all_of(value, [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
@@ -176,6 +185,11 @@ Task<Response> route(std::shared_ptr<Shell> shell, Request request)
     auto target = split_uri(request.uri);
     auto decoded = decode_path(target.path);
     if (request.initiator == Initiator::OtherPage && !navigation_to_game_page(request, decoded))
+        co_return text_response(403, "forbidden");
+    // WebKit sends no Origin on most requests to a custom scheme, but a Referer on some (fetches,
+    // document loads): one of another origin marks a request that the game did not make.
+    if (auto referrer = find_header(request.headers, "referer");
+        referrer && !is_own_referrer(*referrer) && !navigation_to_game_page(request, decoded))
         co_return text_response(403, "forbidden");
     // Another origin (a remote page shown in the view, a sandboxed document) may not make the
     // program download, set the stamp or call the game server with the player's session.

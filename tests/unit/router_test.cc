@@ -445,6 +445,35 @@ TEST(Router, OtherPagesMayOnlyNavigateBackToTheGame)
     EXPECT_EQ(harness.get("/app.js").status, 200);
 }
 
+// The engine's own marker: a Referer of another origin on a request that is no navigation back to
+// the game refuses it, whatever the view shows.
+TEST(Router, RequestsReferredByOtherOriginsAreRefused)
+{
+    struct Case {
+        std::string method;
+        std::string path;
+        Headers headers;
+        std::uint16_t status;
+    };
+    const std::vector<Case> cases = {
+        {"POST", "/api/steal", {{"Referer", "http://127.0.0.1:8790/attack.html"}}, 403},
+        {"GET", "/assets/v1/s.zzzz9/x.png", {{"referer", "https://evil.example/"}}, 403},
+        {"GET", "/app.js", {{"Referer", "kelvane://localhost.evil.example/"}}, 403},
+        {"GET", "/app.js", {{"Referer", "blob:https://evil.example/1"}}, 403},
+        {"GET", "/", {{"Referer", "http://127.0.0.1:8790/"}, {"Upgrade-Insecure-Requests", "1"}}, 200},
+        {"POST", "/api/login", {{"Referer", "kelvane://localhost/"}}, 200},
+        {"GET", "/app.js", {{"Referer", "kelvane://localhost/settings/audio"}}, 200},
+        {"GET", "/app.js", {{"Referer", "blob:kelvane://localhost/5b1f"}}, 200},
+        {"GET", "/app.js", {}, 200},
+    };
+    ShellHarness harness;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.path);
+        EXPECT_EQ(harness.request(Request{c.method, "kelvane://localhost" + c.path, c.headers, "x"}).status, c.status);
+    }
+    EXPECT_EQ(harness.server.count("/api/steal"), 0u);
+}
+
 // A body the view did not read because it was over the bound is refused like one that was read.
 TEST(Router, BodyLeftUnreadAboveTheBoundIsRefused)
 {
