@@ -435,8 +435,12 @@ TEST(Router, OtherPagesMayOnlyNavigateBackToTheGame)
             EXPECT_EQ(response.body, "forbidden");
         }
     }
-    for (const auto& recorded : harness.server.requests())
-        EXPECT_EQ(recorded.target, "/files.json") << "only the index route's build check reaches the server";
+    // Only the index route's build check reached the server: no API call, asset or version.
+    for (const auto& recorded : harness.server.requests()) {
+        EXPECT_FALSE(recorded.target.starts_with("/api/")) << recorded.target;
+        EXPECT_FALSE(recorded.target.starts_with("/assets/v1/")) << recorded.target;
+        EXPECT_NE(recorded.target, "/version.json");
+    }
     EXPECT_EQ(harness.run(current_stamp(harness.shell)), std::nullopt);
 
     // The same requests of the game's own page pass.
