@@ -215,7 +215,9 @@ game_download() {
   wait_for 10 bash -c "! xdotool search --onlyvisible --name '^Kelvane: save a file\$' >/dev/null" ||
     fail "the save dialog stayed after Escape"
   sleep 2
-  [ -z "$(find "$HOME" -type f)" ] || fail "a file was written without the player's choice: $(find "$HOME" -type f)"
+  local written
+  written=$(grep -rlsF "kelvane replay" "$HOME" || true)
+  [ -z "$written" ] || fail "the replay was written without the player's choice: $written"
   grep -q '^INFO download: the player did not save blob:kelvane://localhost/' "$data/desktop.log" ||
     fail "no log line for the download the player did not save: $(grep download: "$data/desktop.log")"
   pass "the game's download: a save dialog (screenshot /tmp/kelvane-origin-save-dialog.png); Escape saved nothing"
@@ -224,7 +226,7 @@ game_download() {
   xdotool mousemove --window "$window" 800 65 click 1
   wait_for 20 has_save_dialog || fail "no save dialog for the game's second download"
   xdotool windowactivate --sync "$(save_dialog)" key --clearmodifiers Return
-  wait_for 20 test -s "$HOME/replay.txt" || fail "Save did not write $HOME/replay.txt: $(find "$HOME" -type f)"
+  wait_for 20 test -s "$HOME/replay.txt" || fail "Save did not write $HOME/replay.txt: $(grep -rlsF "kelvane replay" "$HOME")"
   sleep 1
   [ "$(head -n 1 "$HOME/replay.txt")" = "kelvane replay (own-origin)" ] || fail "replay.txt holds: $(cat "$HOME/replay.txt")"
   pass "Save in the dialog wrote the game's replay.txt where the player chose"

@@ -92,13 +92,13 @@ async function tamperedFaults() {
   send('token-capture', { captured: tokens.length });
 }
 
-// The game saves a replay as a file of the player's.
+// The game saves a replay as a file of the player's, through a link it does not put into the
+// document (in the document, the program's page script would take its click for a navigation).
 function watchSave() {
   document.getElementById('save-button').addEventListener('click', () => {
     const link = document.createElement('a');
     link.href = URL.createObjectURL(new Blob([`kelvane replay (${stage})\nturn 1: north\n`], { type: 'text/plain' }));
     link.download = 'replay.txt';
-    document.body.append(link);
     link.click();
     send('save', {});
   });
