@@ -12,6 +12,7 @@ if [ "${1:-}" = --on-display ]; then
   game=$(mktemp -d /tmp/kelvane-bench-body.XXXXXX)
   mkdir -p "$game/game/client" "$game/game/assets"
   cp "$root/bench/window/large_body.html" "$game/game/client/index.html"
+  cp "$root/bench/window/large_body.js" "$game/game/client/large_body.js"
   printf '{"serverName": "Kelvane"}\n' >"$game/game/client/config.json"
   printf 'one asset\n' >"$game/game/assets/readme.txt"
   "$build/tools/publish/kelvane-publish" --game "$game/game" --out "$game/root" --build body-1 --stamp body1 >/dev/null
