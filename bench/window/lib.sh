@@ -10,10 +10,11 @@ server=http://127.0.0.1:8787
 program=$build/kelvane-desktop
 baseline=$build/bench/window/minimal_webview
 
+# A benchmark may set bench_root, before bench_on_display, to serve another root than the demo's.
 # BENCH_NO_BUILD=1 uses the build directory as it is.
 bench_prepare() {
   [ "${BENCH_NO_BUILD:-}" = 1 ] ||
-    cmake --build "$build" --target kelvane-desktop kelvane-devserver demo_game minimal_webview >/dev/null
+    cmake --build "$build" --target kelvane-desktop kelvane-devserver kelvane-publish demo_game minimal_webview >/dev/null
 }
 
 # Called first by each benchmark with its arguments: builds what the benchmarks run, runs the
@@ -30,7 +31,7 @@ bench_start() {
   work=$(mktemp -d /tmp/kelvane-bench.XXXXXX)
   export XDG_DATA_HOME=$work/data
   running=""
-  "$build/tools/devserver/kelvane-devserver" --root "$build/demo/root" --host 127.0.0.1 --port 8787 \
+  "$build/tools/devserver/kelvane-devserver" --root "${bench_root:-$build/demo/root}" --host 127.0.0.1 --port 8787 \
     >"$work/devserver.log" 2>&1 &
   devserver=$!
   trap bench_stop EXIT

@@ -5,6 +5,7 @@
 //       to <api origin>; or
 //   minimal_webview http <url>                       the game loaded over plain HTTP.
 // Both inject the same WebKit fix script as the program, which the demo's uploads and sounds need.
+// A POST to /api/upload is answered 413 without its body being read (bench/rss_large_body.sh).
 
 #include "webkit_fixes_js.h"
 
@@ -100,6 +101,13 @@ void on_request(WebKitURISchemeRequest* request, gpointer)
     std::string uri = webkit_uri_scheme_request_get_uri(request);
     std::string target = uri.substr(uri.find('/', std::string("kelvane://").size()));
     std::string path = target.substr(0, target.find('?'));
+    // A body it will not take is refused without reading it: what is left is WebKit's own cost.
+    if (path == "/api/upload") {
+        GBytes* body = g_bytes_new_static("request body too large", 22);
+        answer(request, 413, "text/plain", body);
+        g_bytes_unref(body);
+        return;
+    }
     if (path.starts_with("/api/")) {
         forward(request, target);
         return;

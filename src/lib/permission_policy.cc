@@ -130,8 +130,9 @@ std::string player_permissions_json(const PlayerPermissions& player)
 
 PlayerPermissions read_player_permissions(const std::filesystem::path& file)
 {
-    const auto bytes = read_whole_file(file);
-    if (!bytes || bytes->size() > 64 * 1024)
+    // Far larger than any answers: not read as such, nor read at all.
+    const auto bytes = read_whole_file(file, kLargestPermissionsFile);
+    if (!bytes)
         return {};
     return parse_player_permissions(*bytes);
 }

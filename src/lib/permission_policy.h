@@ -3,6 +3,7 @@
 // remembered answers with their small file in the data directory. Toolkit-free; the policy is
 // pure, the file functions block briefly and may be called from any thread.
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -48,7 +49,11 @@ void remember(PlayerPermissions& player, Permission permission, bool allowed);
 
 [[nodiscard]] std::string_view permission_name(Permission permission);
 
-// Read leniently (an absent, damaged or unknown entry is not asked yet); written whole or not at all.
+// A permissions.json larger than this is not read: it holds no answers the program wrote.
+inline constexpr std::size_t kLargestPermissionsFile = 64 * 1024;
+
+// Read leniently (an absent, damaged, unknown or oversized entry is not asked yet); written whole
+// or not at all.
 [[nodiscard]] PlayerPermissions parse_player_permissions(std::string_view text);
 [[nodiscard]] std::string player_permissions_json(const PlayerPermissions& player);
 [[nodiscard]] PlayerPermissions read_player_permissions(const std::filesystem::path& file);

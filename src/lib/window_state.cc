@@ -115,9 +115,9 @@ double zoom_out(double zoom)
 
 WindowState read_window_state(const std::filesystem::path& file, const WindowLimits& limits)
 {
-    const auto bytes = read_whole_file(file);
-    // Far larger than any state: not read as one.
-    if (!bytes || bytes->size() > 64 * 1024)
+    // Far larger than any state: not read as one, nor read at all.
+    const auto bytes = read_whole_file(file, kLargestWindowStateFile);
+    if (!bytes)
         return parse_window_state({}, limits);
     return parse_window_state(*bytes, limits);
 }

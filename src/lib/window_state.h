@@ -5,6 +5,7 @@
 // over the old one, the directory synced). Toolkit-free; the file functions block briefly and
 // may be called from any thread.
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -46,7 +47,10 @@ struct WindowLimits {
 [[nodiscard]] double zoom_in(double zoom);
 [[nodiscard]] double zoom_out(double zoom);
 
-// The state in `file`: defaults when it is absent or unreadable.
+// A window.json larger than this is not read: it holds no state the program wrote.
+inline constexpr std::size_t kLargestWindowStateFile = 64 * 1024;
+
+// The state in `file`: defaults when it is absent, unreadable or larger than the bound above.
 [[nodiscard]] WindowState read_window_state(const std::filesystem::path& file, const WindowLimits& limits);
 // Replaces `file` as a whole or not at all.
 [[nodiscard]] std::error_code write_window_state(const std::filesystem::path& file, const WindowState& state);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -78,20 +79,81 @@ std::string_view level_word(Level level)
     return "TRACE";
 }
 
+namespace {
+
+// The length of the valid UTF-8 sequence at the start of `text` (0 if it is not one), and its
+// code point.
+std::size_t utf8_sequence(std::string_view text, char32_t& code_point)
+{
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const auto lead = byte(0);
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xbf;
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        length = 2;
+        code_point = lead & 0x1f;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        length = 3;
+        code_point = lead & 0x0f;
+        low = lead == 0xe0 ? 0xa0 : 0x80;
+        high = lead == 0xed ? 0x9f : 0xbf;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        length = 4;
+        code_point = lead & 0x07;
+        low = lead == 0xf0 ? 0x90 : 0x80;
+        high = lead == 0xf4 ? 0x8f : 0xbf;
+    } else {
+        return 0;
+    }
+    if (text.size() < length)
+        return 0;
+    for (std::size_t i = 1; i < length; ++i) {
+        const auto next = byte(i);
+        if (next < (i == 1 ? low : 0x80) || next > (i == 1 ? high : 0xbf))
+            return 0;
+        code_point = (code_point << 6) | (next & 0x3f);
+    }
+    return length;
+}
+
+// Characters that a terminal or an editor takes as a line break or a control (C1), or that
+// reorder the text shown around them (bidirectional marks, embeddings, overrides and isolates).
+bool escaped_character(char32_t c)
+{
+    return (c >= 0x80 && c <= 0x9f) || c == 0x061c || c == 0x200e || c == 0x200f || c == 0x2028 || c == 0x2029
+        || (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
+}
+
+} // namespace
+
 std::string format_line(Level level, std::string_view message)
 {
-    static constexpr char kHex[] = "0123456789abcdef";
     std::string line(level_word(level));
     line.push_back(' ');
     line.reserve(line.size() + message.size());
-    for (char c : message) {
-        auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f) {
-            line += "\\x";
-            line.push_back(kHex[byte >> 4]);
-            line.push_back(kHex[byte & 0x0f]);
+    for (std::size_t i = 0; i < message.size();) {
+        const auto byte = static_cast<unsigned char>(message[i]);
+        if (byte < 0x80) {
+            if (byte < 0x20 || byte == 0x7f)
+                line += fmt::format("\\x{:02x}", byte);
+            else
+                line.push_back(message[i]);
+            ++i;
+            continue;
+        }
+        char32_t code_point = 0;
+        const auto length = utf8_sequence(message.substr(i), code_point);
+        if (length == 0) {
+            // Not UTF-8: a terminal might read the byte as a C1 control.
+            line += fmt::format("\\x{:02x}", byte);
+            ++i;
+        } else if (escaped_character(code_point)) {
+            line += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(code_point));
+            i += length;
         } else {
-            line.push_back(c);
+            line.append(message.substr(i, length));
+            i += length;
         }
     }
     return line;

@@ -26,8 +26,11 @@ inline constexpr std::string_view seed = "kelvane_desktop_lib::seed";
 [[nodiscard]] std::string_view level_word(Level level);
 
 // The line written for a record: the level word, a space and the message (no line end). Control
-// characters of the message (U+0000 to U+001F and U+007F) are written as \xHH (lower-case hex), so that a value
-// from outside (a request path, a server's text) can neither end the line nor forge the next.
+// characters of the message (U+0000 to U+001F and U+007F) and bytes that are not UTF-8 are written
+// as \xHH, C1 controls (U+0080 to U+009F), the line and paragraph separators and the
+// bidirectional marks, embeddings, overrides and isolates as \uHHHH (lower-case hex), so that a
+// value from outside (a request path, a server's text) can neither end the line, forge the next,
+// nor change how a terminal or an editor shows it.
 [[nodiscard]] std::string format_line(Level level, std::string_view message);
 
 // Whether the sink writes a record of this level and target.

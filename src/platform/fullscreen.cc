@@ -2,6 +2,7 @@
 
 #include "lib/startup.h"
 #include "logger/logger.h"
+#include "platform/web_view.h"
 
 #include <string_view>
 
@@ -18,12 +19,6 @@ struct Fullscreen {
     bool page_full = false; // the page holds an element fullscreen
     bool full_before_page = false; // F11 had made the window fullscreen before the page asked
 };
-
-bool own_origin(WebKitWebView* view)
-{
-    const char* uri = webkit_web_view_get_uri(view);
-    return uri && std::string_view(uri).starts_with(kStartUrl);
-}
 
 gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data)
 {
@@ -56,7 +51,7 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data)
 gboolean on_enter_fullscreen(WebKitWebView* view, gpointer data)
 {
     auto* fullscreen = static_cast<Fullscreen*>(data);
-    if (!own_origin(view)) {
+    if (!committed_page(view).game_settled()) {
         log_info(targets::lib, "window: fullscreen refused to a page that is not the game's");
         return TRUE; // handled: the window stays as it is
     }
@@ -79,7 +74,7 @@ gboolean on_leave_fullscreen(WebKitWebView*, gpointer data)
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer)
 {
     if (event == WEBKIT_LOAD_COMMITTED)
-        webkit_settings_set_enable_fullscreen(webkit_web_view_get_settings(view), own_origin(view));
+        webkit_settings_set_enable_fullscreen(webkit_web_view_get_settings(view), committed_page(view).game_settled());
 }
 
 } // namespace

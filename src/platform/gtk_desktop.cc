@@ -1,5 +1,6 @@
 #include "platform/gtk_desktop.h"
 
+#include "platform/downloads.h"
 #include "platform/fullscreen.h"
 #include "platform/page_diagnostics.h"
 #include "platform/permissions.h"
@@ -118,6 +119,7 @@ public:
             platform::remember_window_state(window->window, window->view, request.state_file,
                 {request.width, request.height, request.min_width, request.min_height});
         platform::answer_permission_requests(window->window, window->view, request.permissions_file);
+        platform::decide_downloads(window->window, window->view);
 
         g_signal_connect(window->window, "delete-event", G_CALLBACK(on_delete), window.get());
         g_signal_connect(window->window, "destroy", G_CALLBACK(on_destroy), window.get());

@@ -22,8 +22,13 @@ struct Diagnostics {
     PageProblemLimit limit;
 };
 
-// Everything it uses is captured at document start, before the page's scripts can replace it;
-// the token sits in this closure only, so a frame of the page cannot post with it.
+// The page shares this script's JavaScript world and may replace whatever it finds there after
+// the script ran: prototypes' setters, toJSON, methods looked up late. So everything the script
+// uses is captured at document start, before the page's first script, and the message that holds
+// the token is an object without a prototype, filled with strings and numbers only, turned into
+// JSON by the captured function and posted by the captured one: no code of the page runs between
+// the moment the token is written and the moment the message is gone. The token sits in this
+// closure only, so a frame of the page cannot post with it either.
 std::string diagnostics_script(std::string_view token)
 {
     return fmt::format(R"js((function () {{
@@ -32,50 +37,53 @@ std::string diagnostics_script(std::string_view token)
   if (!channel) return;
   var post = channel.postMessage.bind(channel);
   var stringify = JSON.stringify;
+  var bare = Object.create.bind(null, null);
+  var slice = Function.prototype.call.bind(String.prototype.slice);
   var toText = String;
-  var slice = String.prototype.slice;
-  function send(fields) {{
-    try {{
-      fields.token = "{1}";
-      for (var key in fields)
-        if (typeof fields[key] === "string") fields[key] = slice.call(fields[key], 0, 1000);
-      post(stringify(fields));
-    }} catch (e) {{}}
-  }}
+  var ErrorType = Error;
+  var addListener = Function.prototype.call.bind(EventTarget.prototype.addEventListener);
+  function cut(value) {{ return typeof value === "string" ? slice(value, 0, 1000) : ""; }}
+  function number(value) {{ return typeof value === "number" ? value | 0 : 0; }}
   function text(value) {{
     try {{
-      if (value instanceof Error) return toText(value.name) + ": " + toText(value.message);
+      if (value instanceof ErrorType) return toText(value.name) + ": " + toText(value.message);
       return toText(value);
     }} catch (e) {{ return "(a value without text)"; }}
   }}
-  window.addEventListener("error", function (event) {{
+  // Fields are read (which may run the page's getters) before the token is written.
+  function send(kind, fields) {{
+    try {{
+      var message = bare();
+      message.kind = kind;
+      message.text = cut(fields[0]);
+      message.blocked = cut(fields[1]);
+      message.source = cut(fields[2]);
+      message.line = number(fields[3]);
+      message.column = number(fields[4]);
+      message.token = "{1}";
+      post(stringify(message));
+    }} catch (e) {{}}
+  }}
+  addListener(window, "error", function (event) {{
     if (!(event instanceof ErrorEvent)) return;
-    send({{ kind: "error", text: text(event.message), source: text(event.filename || ""),
-            line: event.lineno | 0, column: event.colno | 0 }});
+    send("error", [text(event.message), "", text(event.filename || ""), event.lineno, event.colno]);
   }}, true);
-  window.addEventListener("unhandledrejection", function (event) {{
-    send({{ kind: "rejection", text: text(event.reason) }});
+  addListener(window, "unhandledrejection", function (event) {{
+    send("rejection", [text(event.reason), "", "", 0, 0]);
   }}, true);
-  document.addEventListener("securitypolicyviolation", function (event) {{
-    send({{ kind: "csp", text: text(event.effectiveDirective || event.violatedDirective),
-            blocked: text(event.blockedURI || ""), source: text(event.sourceFile || event.documentURI || ""),
-            line: event.lineNumber | 0, column: event.columnNumber | 0 }});
+  addListener(document, "securitypolicyviolation", function (event) {{
+    send("csp", [text(event.effectiveDirective || event.violatedDirective), text(event.blockedURI || ""),
+                 text(event.sourceFile || event.documentURI || ""), event.lineNumber, event.columnNumber]);
   }}, true);
 }})();)js",
         kChannel, token);
-}
-
-bool shows_own_origin(WebKitWebView* view)
-{
-    const char* uri = webkit_web_view_get_uri(view);
-    return uri && std::string_view(uri).starts_with(kStartUrl);
 }
 
 void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data)
 {
     auto* diagnostics = static_cast<Diagnostics*>(data);
     // The script runs in whatever page the view shows; a page from elsewhere is not the game's.
-    if (!shows_own_origin(diagnostics->view))
+    if (!committed_page(diagnostics->view).game_settled())
         return;
     JSCValue* value = webkit_javascript_result_get_js_value(result);
     if (!jsc_value_is_string(value))

@@ -4,6 +4,7 @@
 #include "lib/shell.h"
 #include "lib/startup.h"
 #include "logger/logger.h"
+#include "platform/web_view.h"
 
 #include <fmt/format.h>
 
@@ -23,12 +24,6 @@ struct Permissions {
     PlayerPermissions player;
     GtkWidget* prompt = nullptr; // the one prompt open, if any
 };
-
-bool own_origin(WebKitWebView* view)
-{
-    const char* uri = webkit_web_view_get_uri(view);
-    return uri && std::string_view(uri).starts_with(kStartUrl);
-}
 
 // The kinds one request stands for (a microphone and a camera may come together).
 std::vector<Permission> kinds_of(WebKitPermissionRequest* request)
@@ -93,7 +88,7 @@ void on_prompt_response(GtkDialog* dialog, gint response, gpointer data)
     auto* permissions = prompt->permissions;
     const bool answered = response == GTK_RESPONSE_ACCEPT || response == GTK_RESPONSE_REJECT;
     // The page may have gone elsewhere while the player read the prompt.
-    const bool allowed = response == GTK_RESPONSE_ACCEPT && own_origin(permissions->view);
+    const bool allowed = response == GTK_RESPONSE_ACCEPT && committed_page(permissions->view).game_settled();
     if (answered) {
         for (const auto kind : prompt->kinds)
             remember(permissions->player, kind, response == GTK_RESPONSE_ACCEPT);
@@ -132,7 +127,7 @@ gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* req
 {
     auto* permissions = static_cast<Permissions*>(data);
     auto kinds = kinds_of(request);
-    const bool own = own_origin(view);
+    const bool own = committed_page(view).game_settled();
     // One answer for the request: denied if any kind is, asked if any kind still is.
     PermissionAnswer answer = PermissionAnswer::Allow;
     for (const auto kind : kinds) {
@@ -179,7 +174,7 @@ gboolean on_query(WebKitWebView* view, WebKitPermissionStateQuery* query, gpoint
         kind = Permission::Geolocation;
     else if (name == "clipboard-read")
         kind = Permission::ClipboardRead;
-    switch (decide_permission(kind, own_origin(view), permissions->player)) {
+    switch (decide_permission(kind, committed_page(view).game_settled(), permissions->player)) {
     case PermissionAnswer::Allow:
         webkit_permission_state_query_finish(query, WEBKIT_PERMISSION_STATE_GRANTED);
         break;
@@ -197,7 +192,7 @@ gboolean on_query(WebKitWebView* view, WebKitPermissionStateQuery* query, gpoint
 gboolean on_show_notification(WebKitWebView* view, WebKitNotification* notification, gpointer data)
 {
     auto* permissions = static_cast<Permissions*>(data);
-    if (!own_origin(view) || permissions->player.notifications != true)
+    if (!committed_page(view).game_settled() || permissions->player.notifications != true)
         return TRUE; // not shown
     GApplication* app = g_application_get_default();
     if (!app)

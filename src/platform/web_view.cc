@@ -1,12 +1,14 @@
 #include "platform/web_view.h"
 
 #include "lib/dropped_files.h"
+#include "lib/mail_link.h"
 #include "logger/logger.h"
 
 #include "webkit_fixes_js.h"
 
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <random>
@@ -101,11 +103,17 @@ private:
     WebKitURISchemeRequest* request_;
 };
 
+// A request's body is read twice when there is one: first only counted, so that a body over the
+// bound costs the program nothing (WebKit holds its own copy of it either way), then, if it may
+// be taken, read into a buffer of its exact size.
 struct Incoming {
     WebKitURISchemeRequest* request; // owned reference
     GInputStream* body = nullptr; // owned
     Request parsed;
     const SchemeHandler* handler;
+    std::size_t size = 0; // counted in the first pass, filled in the second
+    bool counting = true;
+    std::unique_ptr<char[]> scratch = nullptr; // the first pass reads into it
 };
 
 void dispatch(Incoming* incoming)
@@ -118,32 +126,60 @@ void dispatch(Incoming* incoming)
         [reply = std::move(reply)](Response response) mutable { reply->answer(std::move(response)); });
 }
 
+void fail_request(Incoming* incoming, GError* error)
+{
+    webkit_uri_scheme_request_finish_error(incoming->request, error);
+    g_error_free(error);
+    if (incoming->body)
+        g_object_unref(incoming->body);
+    g_object_unref(incoming->request);
+    delete incoming;
+}
+
 void read_body(Incoming* incoming);
 
-void on_body_chunk(GObject* source, GAsyncResult* result, gpointer data)
+void on_body_read(GObject* source, GAsyncResult* result, gpointer data)
 {
     auto* incoming = static_cast<Incoming*>(data);
     GError* error = nullptr;
-    GBytes* chunk = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, &error);
-    if (!chunk) {
-        webkit_uri_scheme_request_finish_error(incoming->request, error);
-        g_error_free(error);
-        g_object_unref(incoming->body);
-        g_object_unref(incoming->request);
-        delete incoming;
+    const gssize got = g_input_stream_read_finish(G_INPUT_STREAM(source), result, &error);
+    if (got < 0) {
+        fail_request(incoming, error);
         return;
     }
-    gsize size = 0;
-    const auto* bytes = static_cast<const char*>(g_bytes_get_data(chunk, &size));
-    if (size == 0) {
-        g_bytes_unref(chunk);
-        dispatch(incoming);
+    if (incoming->counting) {
+        incoming->size += static_cast<std::size_t>(got);
+        // Past the bound the rest is not read: the handler refuses the request as it stands.
+        if (incoming->size > kLargestRequestBody) {
+            incoming->parsed.body_too_large = true;
+            dispatch(incoming);
+            return;
+        }
+        if (got == 0 && incoming->size == 0) {
+            dispatch(incoming);
+            return;
+        }
+        if (got == 0) {
+            // Counted: read it again from the start into a buffer of its size.
+            incoming->counting = false;
+            incoming->scratch.reset();
+            g_object_unref(incoming->body);
+            incoming->body = webkit_uri_scheme_request_get_http_body(incoming->request);
+            incoming->parsed.body.resize(incoming->size);
+            incoming->size = 0;
+            if (!incoming->body) {
+                incoming->parsed.body.clear();
+                dispatch(incoming);
+                return;
+            }
+        }
+        read_body(incoming);
         return;
     }
-    incoming->parsed.body.append(bytes, size);
-    g_bytes_unref(chunk);
-    // Past the bound the rest is not read: the handler refuses the request as it stands.
-    if (incoming->parsed.body.size() > kLargestRequestBody) {
+    incoming->size += static_cast<std::size_t>(got);
+    // The end, or a body that grew since it was counted, which is cut at what was counted.
+    if (got == 0 || incoming->size == incoming->parsed.body.size()) {
+        incoming->parsed.body.resize(incoming->size);
         dispatch(incoming);
         return;
     }
@@ -152,7 +188,13 @@ void on_body_chunk(GObject* source, GAsyncResult* result, gpointer data)
 
 void read_body(Incoming* incoming)
 {
-    g_input_stream_read_bytes_async(incoming->body, kBodyChunk, G_PRIORITY_DEFAULT, nullptr, on_body_chunk, incoming);
+    char* into = incoming->scratch.get();
+    gsize room = kBodyChunk;
+    if (!incoming->counting) {
+        into = incoming->parsed.body.data() + incoming->size;
+        room = std::min<gsize>(kBodyChunk, incoming->parsed.body.size() - incoming->size);
+    }
+    g_input_stream_read_async(incoming->body, into, room, G_PRIORITY_DEFAULT, nullptr, on_body_read, incoming);
 }
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data)
@@ -170,12 +212,21 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data)
             },
             &incoming->parsed.headers);
     }
+    // WebKit names no origin on most requests to a custom scheme: what the view shows says whose
+    // they are. The body of a request the handler will refuse is not read.
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+    if (!view || !committed_page(view).game_runs()) {
+        incoming->parsed.initiator = Initiator::OtherPage;
+        dispatch(incoming);
+        return;
+    }
     // The body's length is not known in advance: read until the end of the stream.
     incoming->body = webkit_uri_scheme_request_get_http_body(request);
     if (!incoming->body) {
         dispatch(incoming);
         return;
     }
+    incoming->scratch = std::make_unique<char[]>(kBodyChunk);
     read_body(incoming);
 }
 
@@ -216,8 +267,9 @@ struct ClickedLink {
 constexpr std::string_view kLinkChannel = "kelvaneLink";
 constexpr gint64 kClickToNavigation = G_USEC_PER_SEC;
 
-// Captured at document start, before the page's scripts can replace anything it uses; added
-// before the page script, whose click listener navigates at once.
+// Captured at document start, before the page's scripts can replace anything it uses, and the
+// token written last into an object without a prototype; added before the page script, whose
+// click listener navigates at once.
 std::string link_script(std::string_view token)
 {
     return fmt::format(R"js((function () {{
@@ -225,11 +277,19 @@ std::string link_script(std::string_view token)
   var channel = handlers && handlers.{0};
   if (!channel) return;
   var post = channel.postMessage.bind(channel);
-  var closest = Element.prototype.closest;
+  var bare = Object.create.bind(null, null);
+  var closest = Function.prototype.call.bind(Element.prototype.closest);
+  var test = Function.prototype.call.bind(RegExp.prototype.test);
+  var mail = /^mailto:/i;
   document.addEventListener("click", function (event) {{
     if (!event.isTrusted || !(event.target instanceof Element)) return;
-    var link = closest.call(event.target, "a[href]");
-    if (link && /^mailto:/i.test(link.href)) post({{ token: "{1}", href: link.href }});
+    var link = closest(event.target, "a[href]");
+    var href = link ? link.href : "";
+    if (typeof href !== "string" || !test(mail, href)) return;
+    var message = bare();
+    message.href = href;
+    message.token = "{1}";
+    post(message);
   }}, true);
 }})();)js",
         kLinkChannel, token);
@@ -284,8 +344,13 @@ gboolean on_decide_policy(
     if (shown_in_view(scheme)) {
         if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
             return FALSE;
-        // A new window the page script did not catch (a form with a target, say) opens here.
+        // A new window the page script did not catch (a form with a target, say) opens here; not
+        // one to the game's scheme from a page of another origin, which could not go there itself.
         webkit_policy_decision_ignore(decision);
+        if (std::string_view(scheme) == kScheme && !committed_page(view).game_runs()) {
+            log_info(targets::lib, "link: a page that is not the game's may not open the game: {}", printable(uri));
+            return TRUE;
+        }
         webkit_web_view_load_uri(view, uri);
         return TRUE;
     }
@@ -309,7 +374,8 @@ gboolean on_decide_policy(
         return TRUE;
     }
     GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri(uri, nullptr, &error)) {
+    const auto address = mail_address_for_desktop(uri);
+    if (!g_app_info_launch_default_for_uri(address.c_str(), nullptr, &error)) {
         log_info(targets::lib, "link: no desktop handler took it ({}): {}", printable(error->message), printable(uri));
         g_error_free(error);
     }
@@ -353,12 +419,6 @@ struct DragFiles {
         uris.clear();
     }
 };
-
-bool shows_own_origin(WebKitWebView* view)
-{
-    const char* uri = webkit_web_view_get_uri(view);
-    return uri && std::string_view(uri).starts_with(kStartUrl);
-}
 
 void on_drag_data_received(
     GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* selection, guint, guint, gpointer data)
@@ -427,7 +487,7 @@ void on_files_read(GObject* source, GAsyncResult* result, gpointer data)
         return;
     }
     // The view may have left the program's origin while the files were read.
-    hand_over(view, script && shows_own_origin(view) ? *script : dropped_files_script({}));
+    hand_over(view, script && committed_page(view).game_settled() ? *script : dropped_files_script({}));
     gboolean taken = FALSE;
     drag->releasing = true;
     g_signal_emit_by_name(view, "drag-drop", held, drag->x, drag->y, drag->time, &taken);
@@ -443,8 +503,8 @@ gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y
     auto* drag = static_cast<DragFiles*>(data);
     if (drag->releasing)
         return FALSE;
-    auto paths = drag->context == context && shows_own_origin(view) ? local_paths(drag->uris)
-                                                                    : std::vector<std::filesystem::path>{};
+    auto paths = drag->context == context && committed_page(view).game_settled() ? local_paths(drag->uris)
+                                                                                 : std::vector<std::filesystem::path>{};
     drag->forget();
     if (paths.empty() || drag->held) {
         // No files for this drop: none from an earlier drop may be taken for them either.
@@ -496,6 +556,26 @@ void on_drag_leave(GtkWidget* widget, GdkDragContext* context, guint time, gpoin
         new Leave{WEBKIT_WEB_VIEW(g_object_ref(widget)), GDK_DRAG_CONTEXT(g_object_ref(context)), time}, nullptr);
 }
 
+constexpr const char* kCommittedPageKey = "kelvane-committed-page";
+
+void on_main_frame_load(WebKitWebView* view, WebKitLoadEvent event, gpointer data)
+{
+    auto* page = static_cast<CommittedPage*>(data);
+    switch (event) {
+    case WEBKIT_LOAD_STARTED:
+        page->load_started();
+        break;
+    case WEBKIT_LOAD_COMMITTED:
+        page->load_committed(webkit_web_view_get_uri(view) ? webkit_web_view_get_uri(view) : "");
+        break;
+    case WEBKIT_LOAD_FINISHED:
+        page->load_finished();
+        break;
+    case WEBKIT_LOAD_REDIRECTED:
+        break;
+    }
+}
+
 void add_script(WebKitUserContentManager* manager, const char* source, WebKitUserContentInjectedFrames frames)
 {
     WebKitUserScript* script
@@ -515,6 +595,11 @@ std::string script_channel_token()
     return token;
 }
 
+const CommittedPage& committed_page(WebKitWebView* view)
+{
+    return *static_cast<const CommittedPage*>(g_object_get_data(G_OBJECT(view), kCommittedPageKey));
+}
+
 WebKitWebView* create_web_view(WebViewOptions options)
 {
     const auto data_dir = options.storage_dir / "data";
@@ -532,10 +617,13 @@ WebKitWebView* create_web_view(WebViewOptions options)
     auto* handler = new SchemeHandler(std::move(options.scheme));
     webkit_web_context_register_uri_scheme(context, std::string(kScheme).c_str(), on_scheme_request, handler,
         [](gpointer owned) { delete static_cast<SchemeHandler*>(owned); });
-    // Secure and CORS-enabled, never local: a local scheme cannot fetch from itself.
+    // Secure and CORS-enabled, never local: a local scheme cannot fetch from itself. Display
+    // isolated: a page of another origin can neither load nor show anything of the scheme, nor
+    // navigate to it (the history can still lead back).
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kScheme).c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kScheme).c_str());
+    webkit_security_manager_register_uri_scheme_as_display_isolated(security, std::string(kScheme).c_str());
 
     WebKitUserContentManager* scripts = webkit_user_content_manager_new();
     add_script(scripts, std::string(kWebKitFixes).c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES);
@@ -557,6 +645,11 @@ WebKitWebView* create_web_view(WebViewOptions options)
     g_object_unref(context);
     g_object_unref(scripts);
     g_object_unref(policies);
+    // Connected first, so that every other handler of a load sees the page it made current.
+    auto* page = new CommittedPage();
+    g_object_set_data_full(
+        G_OBJECT(view), kCommittedPageKey, page, [](gpointer owned) { delete static_cast<CommittedPage*>(owned); });
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_main_frame_load), page);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), link);
     auto* drag = new DragFiles();
     g_object_set_data_full(

@@ -2,6 +2,7 @@
 // Internal to the platform layer: the web view of the main window with its web context, page
 // storage, the `kelvane` scheme bridge and the navigation policy. Main thread only.
 
+#include "lib/committed_page.h"
 #include "lib/startup.h"
 
 #include <webkit2/webkit2.h>
@@ -26,5 +27,10 @@ struct WebViewOptions {
 
 // A new web view (a floating reference, as GTK widgets are made) in a web context of its own.
 [[nodiscard]] WebKitWebView* create_web_view(WebViewOptions options);
+
+// The main frame's committed document of a view made by create_web_view, kept by a handler of its
+// loads that runs before any other: every decision about the page it shows rests on it. Valid
+// while the view lives.
+[[nodiscard]] const CommittedPage& committed_page(WebKitWebView* view);
 
 } // namespace kelvane::platform

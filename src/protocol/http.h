@@ -16,11 +16,20 @@ namespace kelvane {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// Who may have made a request, as far as the web view can tell.
+enum class Initiator {
+    Game, // the document in the view's main frame is the game's own page
+    OtherPage, // it is a page of another origin, or none has committed yet
+};
+
 struct Request {
     std::string method;
     std::string uri; // e.g. "kelvane://localhost/path?query"
     Headers headers;
     Bytes body;
+    Initiator initiator = Initiator::Game;
+    // The body was larger than kLargestRequestBody; it was not read, and `body` is empty.
+    bool body_too_large = false;
 };
 
 struct Response {

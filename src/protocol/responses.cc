@@ -46,7 +46,7 @@ constexpr std::string_view kPolicyTemplate
       "font-src 'self' kelvane: https://kelvane.localhost data:; "
       "worker-src 'self' kelvane: https://kelvane.localhost blob:; "
       "connect-src 'self' kelvane: https://kelvane.localhost {} {}; "
-      "object-src 'none'; base-uri 'none'; frame-src 'none'; form-action 'none'";
+      "object-src 'none'; base-uri 'none'; frame-src 'none'; form-action 'none'; frame-ancestors 'none'";
 
 constexpr std::string_view kOfflinePage = R"html(<!DOCTYPE html>
 <html lang="en">

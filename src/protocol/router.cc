@@ -26,6 +26,30 @@ bool has_parent_segment(std::string_view decoded)
     return false;
 }
 
+// While the view shows a page of another origin, the game is not running: the only request that
+// page may make of the scheme is a navigation back to one of the game's pages. WebKit marks the
+// loads of documents, and only those, with Upgrade-Insecure-Requests; a script cannot add that
+// header without making a CORS request, which carries its Origin. Nothing it may ask for reaches
+// the game server, downloads an asset or changes the stamp.
+bool navigation_to_game_page(const Request& request, std::string_view decoded)
+{
+    if (request.method != "GET" || !find_header(request.headers, "upgrade-insecure-requests"))
+        return false;
+    if (decoded.starts_with("/api/") || decoded.starts_with("/assets/"))
+        return false;
+    auto name = decoded.substr(decoded.rfind('/') + 1);
+    return name.find('.') == std::string_view::npos || name.ends_with(".html");
+}
+
+// The game's requests name its own pages (or its blobs' workers) as their referrer, or none.
+bool is_own_referrer(std::string_view referrer)
+{
+    if (referrer.starts_with("blob:"))
+        referrer.remove_prefix(5);
+    return referrer.starts_with(kOwnOrigin)
+        && (referrer.size() == kOwnOrigin.size() || referrer[kOwnOrigin.size()] == '/');
+}
+
 bool is_visible_header_value(std::string_view value)
 {
     return std::ranges::all_of(value, [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
@@ -158,14 +182,21 @@ Task<Response> index_route(std::shared_ptr<Shell> shell, std::string decoded)
 
 Task<Response> route(std::shared_ptr<Shell> shell, Request request)
 {
+    auto target = split_uri(request.uri);
+    auto decoded = decode_path(target.path);
+    if (request.initiator == Initiator::OtherPage && !navigation_to_game_page(request, decoded))
+        co_return text_response(403, "forbidden");
+    // WebKit sends no Origin on most requests to a custom scheme, but a Referer on some (fetches,
+    // document loads): one of another origin marks a request that the game did not make.
+    if (auto referrer = find_header(request.headers, "referer");
+        referrer && !is_own_referrer(*referrer) && !navigation_to_game_page(request, decoded))
+        co_return text_response(403, "forbidden");
     // Another origin (a remote page shown in the view, a sandboxed document) may not make the
     // program download, set the stamp or call the game server with the player's session.
     if (auto origin = find_header(request.headers, "origin"); origin && *origin != kOwnOrigin)
         co_return text_response(403, "forbidden");
-    if (request.body.size() > kLargestRequestBody)
+    if (request.body_too_large || request.body.size() > kLargestRequestBody)
         co_return text_response(413, "request body too large");
-    auto target = split_uri(request.uri);
-    auto decoded = decode_path(target.path);
     if (has_parent_segment(decoded))
         co_return text_response(400, "bad path");
     if (decoded.size() >= 5 && decoded.starts_with("/api/"))

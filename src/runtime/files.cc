@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -40,14 +41,14 @@ std::error_code last_error()
 
 } // namespace
 
-std::optional<Bytes> read_whole_file(const std::filesystem::path& file)
+std::optional<Bytes> read_whole_file(const std::filesystem::path& file, std::size_t limit)
 {
     // Without blocking: a FIFO in the file's place would otherwise hold the thread until a writer came.
     FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd.valid())
         return std::nullopt;
     struct stat info { };
-    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || static_cast<std::uintmax_t>(info.st_size) > limit)
         return std::nullopt;
     Bytes bytes;
     bytes.resize(static_cast<std::size_t>(info.st_size));
@@ -65,6 +66,8 @@ std::optional<Bytes> read_whole_file(const std::filesystem::path& file)
         if (got == 0)
             break;
         filled += static_cast<std::size_t>(got);
+        if (filled > limit)
+            return std::nullopt;
     }
     bytes.resize(filled);
     return bytes;

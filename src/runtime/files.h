@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -34,8 +35,10 @@ private:
     int fd_;
 };
 
-// The whole content of a regular file, or nullopt on any error.
-[[nodiscard]] std::optional<Bytes> read_whole_file(const std::filesystem::path& file);
+// The whole content of a regular file, or nullopt on any error. A file larger than `limit` bytes
+// is not read (nullopt): its size is checked before anything is allocated, and again as it is read.
+[[nodiscard]] std::optional<Bytes> read_whole_file(
+    const std::filesystem::path& file, std::size_t limit = std::numeric_limits<std::size_t>::max());
 
 // Creates or truncates `file` and writes `bytes` to it (permission bits 0666 before the umask).
 // Not crash-safe: a crash or a full disk can leave the file cut short. Use write_file_durably

@@ -64,6 +64,40 @@ TEST(Logger, ControlCharactersAreEscaped)
         EXPECT_EQ(format_line(Level::Warn, c.message), c.line) << c.message;
 }
 
+// Characters that a terminal takes as controls or that reorder what it shows around them are
+// escaped too: C1 controls, line and paragraph separators, bidirectional marks and overrides, and
+// bytes that are not UTF-8 (which a terminal may read as C1). Other characters stay as they are.
+TEST(Logger, C1AndBidirectionalCharactersAreEscaped)
+{
+    struct Case {
+        std::string_view message;
+        std::string_view line;
+    };
+    const Case cases[] = {
+        {"next\xc2\x85line", "WARN next\\u0085line"},
+        {"csi\xc2\x9b"
+         "2J",
+            "WARN csi\\u009b2J"},
+        {"\xc2\x80\xc2\x9f\xc2\xa0", "WARN \\u0080\\u009f\xc2\xa0"},
+        {"file \xe2\x80\xaegnp.exe", "WARN file \\u202egnp.exe"},
+        {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad", "WARN \\u202a\\u202b\\u202c\\u202d"},
+        {"\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9", "WARN \\u2066\\u2067\\u2068\\u2069"},
+        {"\xe2\x80\x8e\xe2\x80\x8f\xd8\x9c", "WARN \\u200e\\u200f\\u061c"},
+        {"a\xe2\x80\xa8"
+         "b\xe2\x80\xa9"
+         "c",
+            "WARN a\\u2028b\\u2029c"},
+        {"latin1 \x85 \xe9", "WARN latin1 \\x85 \\xe9"},
+        {"cut \xe2\x80", "WARN cut \\xe2\\x80"},
+        {"overlong \xc0\xaf \xe0\x80\xaf", "WARN overlong \\xc0\\xaf \\xe0\\x80\\xaf"},
+        {"surrogate \xed\xa0\x80", "WARN surrogate \\xed\\xa0\\x80"},
+        {"\xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x8e\xae \xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d",
+            "WARN \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x8e\xae \xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(format_line(Level::Warn, c.message), c.line) << c.message;
+}
+
 // Installing is once per process, so each case runs in a child of its own (this binary installs
 // nothing in the parent). The child reports the first mismatch on standard error.
 [[noreturn]] void finish_child(const std::string& failure)

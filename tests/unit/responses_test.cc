@@ -100,7 +100,8 @@ TEST(Responses, HtmlResponseCarriesThePolicyForTheOrigin)
               "font-src 'self' kelvane: https://kelvane.localhost data:; "
               "worker-src 'self' kelvane: https://kelvane.localhost blob:; "
               "connect-src 'self' kelvane: https://kelvane.localhost "
-            + std::string(c.connect) + "; object-src 'none'; base-uri 'none'; frame-src 'none'; form-action 'none'";
+            + std::string(c.connect)
+            + "; object-src 'none'; base-uri 'none'; frame-src 'none'; form-action 'none'; frame-ancestors 'none'";
         EXPECT_EQ(response.status, 200) << c.origin;
         EXPECT_EQ(response.body, "<p>x</p>") << c.origin;
         EXPECT_EQ(response.headers,

@@ -453,6 +453,102 @@ TEST(Router, RequestsOfOtherOriginsAreRefusedBeforeAnythingStarts)
     EXPECT_EQ(harness.get("/version.json").status, 200);
 }
 
+// While the view shows a page of another origin, that page may only navigate back to one of the
+// game's pages; everything else it asks for is refused before any download, stamp change or API
+// call starts.
+TEST(Router, OtherPagesMayOnlyNavigateBackToTheGame)
+{
+    const Headers navigation = {{"Upgrade-Insecure-Requests", "1"}};
+    struct Case {
+        std::string method;
+        std::string path;
+        Headers headers;
+        std::uint16_t status;
+    };
+    const std::vector<Case> cases = {
+        {"POST", "/api/steal", {}, 403},
+        {"POST", "/api/steal", navigation, 403},
+        {"GET", "/api/session", navigation, 403},
+        {"GET", "/%61pi/session", navigation, 403},
+        {"GET", "/assets/v1/s.zzzz9/x.png", {}, 403},
+        {"GET", "/assets/v1/s.zzzz9/x.png", navigation, 403},
+        {"GET", "/assets/logo.png", navigation, 403},
+        {"GET", "/version.json", navigation, 403},
+        {"GET", "/config.json", navigation, 403},
+        {"GET", "/app.js", {}, 403},
+        {"GET", "/app.js", navigation, 403},
+        {"GET", "/", {}, 403}, // an image or a fetch, not a navigation
+        {"HEAD", "/", navigation, 403},
+        {"GET", "/", navigation, 200},
+        {"GET", "/index.html?back=1", navigation, 200},
+        {"GET", "/settings/audio", navigation, 200},
+    };
+    ShellHarness harness;
+    harness.server.clear_requests();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.path);
+        Request request{c.method, "kelvane://localhost" + c.path, c.headers, "x"};
+        request.initiator = Initiator::OtherPage;
+        auto response = harness.request(std::move(request));
+        EXPECT_EQ(response.status, c.status);
+        if (c.status == 403) {
+            EXPECT_EQ(response.body, "forbidden");
+        }
+    }
+    // Only the index route's build check reached the server: no API call, asset or version.
+    for (const auto& recorded : harness.server.requests()) {
+        EXPECT_FALSE(recorded.target.starts_with("/api/")) << recorded.target;
+        EXPECT_FALSE(recorded.target.starts_with("/assets/v1/")) << recorded.target;
+        EXPECT_NE(recorded.target, "/version.json");
+    }
+    EXPECT_EQ(harness.run(current_stamp(harness.shell)), std::nullopt);
+
+    // The same requests of the game's own page pass.
+    Request own{"POST", "kelvane://localhost/api/steal", {}, "x"};
+    EXPECT_EQ(harness.request(std::move(own)).status, 200);
+    EXPECT_EQ(harness.get("/app.js").status, 200);
+}
+
+// The engine's own marker: a Referer of another origin on a request that is no navigation back to
+// the game refuses it, whatever the view shows.
+TEST(Router, RequestsReferredByOtherOriginsAreRefused)
+{
+    struct Case {
+        std::string method;
+        std::string path;
+        Headers headers;
+        std::uint16_t status;
+    };
+    const std::vector<Case> cases = {
+        {"POST", "/api/steal", {{"Referer", "http://127.0.0.1:8790/attack.html"}}, 403},
+        {"GET", "/assets/v1/s.zzzz9/x.png", {{"referer", "https://evil.example/"}}, 403},
+        {"GET", "/app.js", {{"Referer", "kelvane://localhost.evil.example/"}}, 403},
+        {"GET", "/app.js", {{"Referer", "blob:https://evil.example/1"}}, 403},
+        {"GET", "/", {{"Referer", "http://127.0.0.1:8790/"}, {"Upgrade-Insecure-Requests", "1"}}, 200},
+        {"POST", "/api/login", {{"Referer", "kelvane://localhost/"}}, 200},
+        {"GET", "/app.js", {{"Referer", "kelvane://localhost/settings/audio"}}, 200},
+        {"GET", "/app.js", {{"Referer", "blob:kelvane://localhost/5b1f"}}, 200},
+        {"GET", "/app.js", {}, 200},
+    };
+    ShellHarness harness;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.path);
+        EXPECT_EQ(harness.request(Request{c.method, "kelvane://localhost" + c.path, c.headers, "x"}).status, c.status);
+    }
+    EXPECT_EQ(harness.server.count("/api/steal"), 0u);
+}
+
+// A body the view did not read because it was over the bound is refused like one that was read.
+TEST(Router, BodyLeftUnreadAboveTheBoundIsRefused)
+{
+    ShellHarness harness;
+    Request request{"POST", "kelvane://localhost/api/upload", {}, {}};
+    request.body_too_large = true;
+    auto refused = harness.request(std::move(request));
+    EXPECT_EQ(refused.status, 413);
+    EXPECT_EQ(harness.server.count("/api/upload"), 0u);
+}
+
 // A body above the bound is answered with 413 and never sent on, whatever the route; one of
 // exactly the bound is served.
 TEST(Router, RequestBodyAboveTheBoundIsRefused)

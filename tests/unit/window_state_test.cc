@@ -1,9 +1,14 @@
 #include "lib/window_state.h"
 
+#include "lib/permission_policy.h"
+
 #include "runtime/files.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -126,6 +131,40 @@ TEST(WindowState, FileIsReadLeniently)
     std::filesystem::remove(file);
     std::filesystem::create_directories(file);
     EXPECT_EQ(read_window_state(file, kLimits), defaults());
+}
+
+long peak_rss_kb()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// A state file grown to a size no state has (here a sparse file of a terabyte) is given up on from
+// its size alone: nothing of it is allocated or read.
+TEST(WindowState, HugeStateFilesAreNotRead)
+{
+    TempDir dir;
+    const auto window = dir.path() / "window.json";
+    const auto permissions = dir.path() / "permissions.json";
+    for (const auto& file : {window, permissions}) {
+        ASSERT_FALSE(write_whole_file(file, "{}"));
+        ASSERT_EQ(::truncate(file.c_str(), off_t{1} << 40), 0);
+    }
+    const auto before = peak_rss_kb();
+    EXPECT_EQ(read_window_state(window, kLimits), defaults());
+    EXPECT_EQ(read_player_permissions(permissions), PlayerPermissions{});
+    EXPECT_LT(peak_rss_kb() - before, 64 * 1024);
+
+    // At the bound a file is still read.
+    const WindowState saved{1500, 900, 40, 60, true, false, 1.1};
+    auto text = window_state_json(saved);
+    text.resize(kLargestWindowStateFile, ' ');
+    ASSERT_FALSE(write_whole_file(window, text));
+    EXPECT_EQ(read_window_state(window, kLimits), saved);
+    text.push_back(' ');
+    ASSERT_FALSE(write_whole_file(window, text));
+    EXPECT_EQ(read_window_state(window, kLimits), defaults());
 }
 
 } // namespace

@@ -44,6 +44,8 @@ struct Options {
     std::chrono::milliseconds latency{0}; // added before every answer
     bool offline = false; // refuse connections
     std::vector<Fault> faults;
+    // Files whose path matches one of these globs are sent as attachments (to be saved, not shown).
+    std::vector<std::string> attachments;
 };
 
 struct RecordedRequest {

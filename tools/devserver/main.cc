@@ -37,6 +37,7 @@ constexpr std::string_view kUsage = R"(usage: kelvane-devserver [flags]
   --offline              start refusing connections
   --fault FAULT          KIND:PATTERN[:STATUS|LOCATION][:COUNT], repeatable
   --encode PATTERN:ENC   send matching files gzip- or br-encoded, repeatable
+  --attachment PATTERN   send matching files as attachments, repeatable
   --port-file FILE       write the bound port to FILE
 )";
 
@@ -99,6 +100,8 @@ std::optional<Flags> parse_flags(int argc, char** argv)
                 || !kelvane::devserver::is_supported_encoding(value.substr(colon + 1)))
                 return fail("expected PATTERN:gzip or PATTERN:br");
             flags.encodings.emplace_back(value.substr(0, colon), value.substr(colon + 1));
+        } else if (flag == "--attachment") {
+            flags.options.attachments.emplace_back(value);
         } else if (flag == "--port-file") {
             flags.port_file = value;
         } else {

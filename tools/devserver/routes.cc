@@ -76,6 +76,8 @@ Reply answer_file(
 
     Reply reply{200, {{"Content-Type", std::string(content_type_for(file))}}, std::move(*bytes)};
     auto path = path_of(request.target());
+    if (state.attachment(path))
+        reply.headers.emplace_back("Content-Disposition", "attachment");
     if (auto encoding = state.encoding_for(path)) {
         reply.headers.emplace_back("Vary", "Accept-Encoding");
         if (accepts_encoding(header_value(request, http::field::accept_encoding), *encoding)) {

@@ -7,7 +7,8 @@
 namespace kelvane::devserver {
 
 ServerState::ServerState(const Options& options)
-    : latency_(options.latency)
+    : attachments_(options.attachments)
+    , latency_(options.latency)
 {
     for (const auto& fault : options.faults)
         faults_.add(fault);
@@ -72,6 +73,11 @@ std::optional<std::string> ServerState::encoding_for(std::string_view path) cons
         if (glob_match(it->pattern, path))
             return it->encoding;
     return std::nullopt;
+}
+
+bool ServerState::attachment(std::string_view path) const
+{
+    return std::ranges::any_of(attachments_, [&](const std::string& pattern) { return glob_match(pattern, path); });
 }
 
 std::vector<EncodingRule> ServerState::encodings() const

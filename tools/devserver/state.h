@@ -46,12 +46,16 @@ public:
     [[nodiscard]] std::optional<std::string> encoding_for(std::string_view path) const;
     [[nodiscard]] std::vector<EncodingRule> encodings() const;
 
+    // Whether a file at `path` is sent with `Content-Disposition: attachment`.
+    [[nodiscard]] bool attachment(std::string_view path) const;
+
     void record(RecordedRequest request);
     [[nodiscard]] std::vector<RecordedRequest> requests() const;
     [[nodiscard]] std::size_t count(std::string_view path) const;
     void clear_requests();
 
 private:
+    const std::vector<std::string> attachments_;
     mutable std::mutex mutex_;
     // All below guarded by mutex_.
     std::chrono::milliseconds latency_;

@@ -49,6 +49,11 @@ function gatewayOf(configuration) {
   return `${location.protocol === 'https:' ? 'wss' : 'ws'}://${location.host}/ws`;
 }
 
+// The community pages live on the game server, beside its WebSocket.
+function communityPage(configuration) {
+  return gatewayOf(configuration).replace(/^ws/, 'http').replace(/\/ws$/, '/community.html');
+}
+
 function wireLinks() {
   document.getElementById('open-button').addEventListener('click', () => {
     const opened = window.open('https://example.org/', '_blank');
@@ -93,6 +98,7 @@ async function main() {
       fact('server-name', config.serverName || 'Kelvane');
       fact('fact-gateway', gatewayOf(config));
       fact('fact-desktop', config.desktop && config.desktop.version ? config.desktop.version : 'not in the desktop');
+      document.getElementById('community-link').href = communityPage(config);
     }
     return config;
   });

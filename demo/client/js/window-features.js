@@ -30,6 +30,80 @@ function makeFaults() {
   }
 }
 
+// Libraries that change built-in prototypes (old polyfills do) and faults while they are in
+// place: the fault reports still reach the log, and nothing the changed functions see may be the
+// channel's token. Whatever looks like one is used to forge a line, which the log must not take.
+async function tamperedFaults() {
+  const seen = [];
+  const keep = (value) => {
+    try {
+      if (typeof value === 'string') seen.push(value);
+      else if (value && typeof value === 'object' && typeof value.token === 'string') seen.push(value.token);
+    } catch (error) { /* a value that cannot be looked at */ }
+  };
+  const originals = {
+    call: Function.prototype.call,
+    slice: String.prototype.slice,
+    stringify: JSON.stringify,
+    join: Array.prototype.join,
+    map: Array.prototype.map,
+  };
+  for (const name of ['token', 'kind', 'text']) {
+    Object.defineProperty(Object.prototype, name, {
+      configurable: true,
+      set(value) {
+        keep(value);
+        Object.defineProperty(this, name, { value, writable: true, enumerable: true, configurable: true });
+      },
+    });
+  }
+  Object.defineProperty(Object.prototype, 'toJSON', {
+    configurable: true,
+    writable: true,
+    value() {
+      keep(this);
+      const copy = {};
+      for (const key of Object.keys(this)) copy[key] = this[key];
+      return copy;
+    },
+  });
+  Function.prototype.call = function (self, ...args) { keep(self); args.forEach(keep); return Reflect.apply(this, self, args); };
+  String.prototype.slice = function (...args) { keep(String(this)); return Reflect.apply(originals.slice, this, args); };
+  JSON.stringify = function (value, ...rest) { keep(value); return Reflect.apply(originals.stringify, JSON, [value, ...rest]); };
+  Array.prototype.join = function (...args) { keep(this); return Reflect.apply(originals.join, this, args); };
+  Array.prototype.map = function (...args) { keep(this); return Reflect.apply(originals.map, this, args); };
+
+  setTimeout(() => { throw new Error(`${stage} tampered fault \u202e\u0085 end`); }, 0);
+  Promise.reject(new Error(`${stage} tampered rejection`));
+  await new Promise((resolve) => setTimeout(resolve, 500));
+
+  Function.prototype.call = originals.call;
+  String.prototype.slice = originals.slice;
+  JSON.stringify = originals.stringify;
+  Array.prototype.join = originals.join;
+  Array.prototype.map = originals.map;
+  for (const name of ['token', 'kind', 'text', 'toJSON']) delete Object.prototype[name];
+
+  const tokens = [...new Set(seen.filter((value) => /^[0-9a-f]{32}$/.test(value)))];
+  const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.kelvaneDiagnostics;
+  for (const token of tokens) {
+    if (channel) channel.postMessage(JSON.stringify({ token, kind: 'error', text: `${stage} forged with a captured token` }));
+  }
+  send('token-capture', { captured: tokens.length });
+}
+
+// The game saves a replay as a file of the player's, through a link it does not put into the
+// document (in the document, the program's page script would take its click for a navigation).
+function watchSave() {
+  document.getElementById('save-button').addEventListener('click', () => {
+    const link = document.createElement('a');
+    link.href = URL.createObjectURL(new Blob([`kelvane replay (${stage})\nturn 1: north\n`], { type: 'text/plain' }));
+    link.download = 'replay.txt';
+    link.click();
+    send('save', {});
+  });
+}
+
 function watchFullscreen() {
   document.getElementById('fullscreen-button').addEventListener('click', async () => {
     try {
@@ -140,7 +214,9 @@ async function gameServerPage() {
 }
 
 async function main() {
+  await tamperedFaults();
   makeFaults();
+  watchSave();
   watchFullscreen();
   watchSizeAndKeys();
   watchPermissions();
