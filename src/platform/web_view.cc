@@ -576,6 +576,38 @@ void on_main_frame_load(WebKitWebView* view, WebKitLoadEvent event, gpointer dat
     }
 }
 
+// A page of another origin may offer no way back, and it cannot link to the game (the scheme is
+// display isolated): the browser's own ways back, Alt+Left and the pointer's back button, lead there.
+// The game itself gets these as any other key or button.
+void go_back_towards_game(WebKitWebView* view)
+{
+    if (webkit_web_view_can_go_back(view))
+        webkit_web_view_go_back(view);
+    else
+        webkit_web_view_load_uri(view, std::string(kStartUrl).c_str());
+}
+
+gboolean on_back_key(GtkWidget* widget, GdkEventKey* event, gpointer)
+{
+    auto* view = WEBKIT_WEB_VIEW(widget);
+    const bool alt_left
+        = (event->state & GDK_MOD1_MASK) && (event->keyval == GDK_KEY_Left || event->keyval == GDK_KEY_KP_Left);
+    if (committed_page(view).game_runs() || !(alt_left || event->keyval == GDK_KEY_Back))
+        return FALSE;
+    go_back_towards_game(view);
+    return TRUE;
+}
+
+gboolean on_back_button(GtkWidget* widget, GdkEventButton* event, gpointer)
+{
+    constexpr guint kBackButton = 8;
+    auto* view = WEBKIT_WEB_VIEW(widget);
+    if (committed_page(view).game_runs() || event->type != GDK_BUTTON_PRESS || event->button != kBackButton)
+        return FALSE;
+    go_back_towards_game(view);
+    return TRUE;
+}
+
 void add_script(WebKitUserContentManager* manager, const char* source, WebKitUserContentInjectedFrames frames)
 {
     WebKitUserScript* script
@@ -657,6 +689,8 @@ WebKitWebView* create_web_view(WebViewOptions options)
     g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data_received), drag);
     g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), drag);
     g_signal_connect(view, "drag-leave", G_CALLBACK(on_drag_leave), drag);
+    g_signal_connect(view, "key-press-event", G_CALLBACK(on_back_key), nullptr);
+    g_signal_connect(view, "button-press-event", G_CALLBACK(on_back_button), nullptr);
     return view;
 }
 

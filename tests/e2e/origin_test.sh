@@ -8,7 +8,7 @@
 #   origin_test.sh <scenario> <kelvane-desktop> <kelvane-devserver> <demo root>
 #
 # Scenarios: other_origin_requests, other_origin_permissions, other_origin_downloads,
-# game_download, other_origin_mail, page_token, state_file_size.
+# game_download, other_origin_mail, page_token, state_file_size, way_back.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
@@ -178,6 +178,9 @@ PY
 # Files under the player's home (the test's) that hold the remote site's marker.
 marked_files() { grep -rlsF "$marker" "$HOME" --exclude-dir=remote || true; }
 
+downloads_refused() { grep -c '^INFO download: refused to a page that is not the game' "$data/desktop.log" || true; }
+downloads_refused_at_least() { [ "$(downloads_refused)" -ge "$1" ]; }
+
 other_origin_downloads() {
   export HOME=$work/home
   mkdir -p "$HOME"
@@ -187,13 +190,14 @@ other_origin_downloads() {
   wait_for 30 remote_reported downloads || fail "the remote page did not report"
   wait_for 30 bash -c "curl -sf '$remote/__control/count?path=/files/attachment.bin' | grep -q '\"count\":[1-9]'" ||
     fail "the remote page did not navigate to its attachment"
-  sleep 5
-  local found
+  # Each of the four downloads is decided when it starts; once all four are refused, none is left
+  # that could still write.
+  wait_for 30 downloads_refused_at_least 4 ||
+    fail "$(downloads_refused) downloads refused in the log: $(grep download: "$data/desktop.log")"
+  local found refused
   found=$(marked_files)
   [ -z "$found" ] || fail "a download of the remote page was written: $found"
-  local refused
-  refused=$(grep -c '^INFO download: refused to a page that is not the game' "$data/desktop.log" || true)
-  [ "$refused" -ge 4 ] || fail "$refused downloads refused in the log: $(grep download: "$data/desktop.log")"
+  refused=$(downloads_refused)
   pass "a remote page's link the player clicked, <a download> started by script (its file and a blob), an attachment in a frame and a navigation to one wrote nothing under the player's home ($refused refused)"
   close_program
 }
@@ -253,6 +257,27 @@ other_origin_mail() {
   [ "$given" = "mailto:forum@kelvane.example?subject=Hello&body=See%20attached" ] ||
     fail "the mail program was given: $given"
   pass "a mailto: link with attach= that the player clicked reached the mail program as $given"
+  close_program
+}
+
+# ---- The way back from a page that offers none ----------------------------------------------------
+
+way_back() {
+  follow_community_link mail.html
+  wait_for 30 remote_reported mail || fail "the remote page did not report"
+  local window
+  window=$(main_window)
+  xdotool windowactivate --sync "$window"
+  xdotool key --clearmodifiers alt+Left
+  wait_for 30 dark_page_shown || fail "Alt+Left on a page of another origin did not bring the game back"
+  pass "Alt+Left on a page of another origin without a link back: the game shows again"
+
+  curl -sf -X DELETE "$remote/__control/requests" >/dev/null
+  xdotool mousemove --window "$window" "$community_x" "$community_y" click 1
+  wait_for 30 remote_reported mail || fail "the community link did not lead to the remote page again"
+  xdotool mousemove --window "$window" 400 400 click 8
+  wait_for 30 dark_page_shown || fail "the pointer's back button on a page of another origin did not bring the game back"
+  pass "the pointer's back button on a page of another origin: the game shows again"
   close_program
 }
 
@@ -319,6 +344,6 @@ state_file_size() {
 
 case "$scenario" in
   other_origin_requests | other_origin_permissions | other_origin_downloads | other_origin_mail) "$scenario" ;;
-  game_download | page_token | state_file_size) "$scenario" ;;
+  game_download | page_token | state_file_size | way_back) "$scenario" ;;
   *) echo "unknown scenario $scenario" >&2; exit 2 ;;
 esac
