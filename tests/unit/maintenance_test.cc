@@ -134,7 +134,8 @@ TEST(MaintenanceRepair, RemovesDamageAndDownloadsItAgain)
         const auto& script = harness.game.client.at("app.js");
         const auto urlcache = harness.data() / "assets" / "urlcache";
         // A blob whose bytes changed, a client file's blob gone, a record whose blob is gone, a
-        // record cut short, an earlier version's file (bytes, nothing to check), a sound record.
+        // record cut short, earlier versions' files (bytes, nothing to check; the second of an empty
+        // asset), a sound record.
         write_file(blob_file(harness, hero), "hero-image-bytez");
         fs::remove(blob_file(harness, script));
         const auto tile_record = urlcache / urlcache_name(std::string("s1"), "img/tile.png");
@@ -144,6 +145,8 @@ TEST(MaintenanceRepair, RemovesDamageAndDownloadsItAgain)
         write_file(cut, "kelvane-urlcache 1 0123");
         const auto legacy = urlcache / digest("legacy");
         write_file(legacy, "old bytes");
+        const auto legacy_empty = urlcache / digest("legacy empty");
+        write_file(legacy_empty, "");
         const auto sound = urlcache / urlcache_name(std::string("s1"), "levels/one.json");
         write_file(sound, record_of(harness.game.assets.at("levels/one.json")));
         const auto blobs_before = list_blobs(data_layout(harness.data())).size();
@@ -156,13 +159,14 @@ TEST(MaintenanceRepair, RemovesDamageAndDownloadsItAgain)
         auto summary = repair(harness.shell, *data_dir, data_layout(harness.data()), Seed{},
             [&steps](const RepairProgress& step) { steps.push_back(step); });
 
-        EXPECT_EQ(summary.checked, blobs_before + 4);
+        EXPECT_EQ(summary.checked, blobs_before + 5);
         EXPECT_EQ(summary.damaged, 3u); // hero's blob, the tile record, the cut record
         EXPECT_EQ(summary.server_reached, online);
         EXPECT_EQ(summary.untraced, 1u); // the cut record names no known asset
         EXPECT_FALSE(fs::exists(tile_record));
         EXPECT_FALSE(fs::exists(cut));
         EXPECT_TRUE(fs::exists(legacy));
+        EXPECT_TRUE(fs::exists(legacy_empty));
         EXPECT_TRUE(fs::exists(sound));
         ASSERT_FALSE(steps.empty());
         EXPECT_EQ(steps.front().phase, RepairProgress::Phase::Checking);
