@@ -558,18 +558,45 @@ TEST(MaintenanceDataDir, RemovesOnlyRegularFilesInside)
     EXPECT_FALSE(fs::exists(data / "a/file"));
 }
 
-TEST(MaintenanceRepair, CommandOnAMissingDirectoryCreatesNothing)
+// What a command writes to its two streams.
+struct Written {
+    int status = 0;
+    std::string out;
+    std::string err;
+};
+
+Written capture(const std::function<int(std::FILE* out, std::FILE* err)>& command)
+{
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    Written written{command(out, err), {}, {}};
+    for (auto [stream, text] : {std::pair{out, &written.out}, std::pair{err, &written.err}}) {
+        std::rewind(stream);
+        for (int c; (c = std::fgetc(stream)) != EOF;)
+            text->push_back(static_cast<char>(c));
+        std::fclose(stream);
+    }
+    return written;
+}
+
+TEST(MaintenanceCommands, OnAMissingDirectorySaySoAndCreateNothing)
 {
     testing::TempDir dir;
     MaintenanceContext context;
     context.data_dir = dir / "data";
     context.seed_dir = dir / "seed";
     context.origin = "http://127.0.0.1:9";
+    const auto missing = fmt::format("{} does not exist.\n", context.data_dir.string());
     auto run = repair_command(context, {});
     EXPECT_EQ(run.status, 0);
-    EXPECT_THAT(run.text, ::testing::HasSubstr("Nothing to repair"));
-    EXPECT_FALSE(fs::exists(dir / "data"));
-    EXPECT_EQ(cache_report_command(context, stdout), 0);
+    EXPECT_EQ(run.text, "Nothing to repair: " + missing);
+    auto report = capture([&](std::FILE* out, std::FILE*) { return cache_report_command(context, out); });
+    EXPECT_EQ(report.status, 0);
+    EXPECT_EQ(report.out, "Nothing to report: " + missing);
+    auto prune = capture([&](std::FILE* out, std::FILE* err) { return prune_command(context, true, {}, out, err); });
+    EXPECT_EQ(prune.status, 0);
+    EXPECT_EQ(prune.out, "Nothing to remove: " + missing);
+    EXPECT_EQ(report.err + prune.err, "");
     EXPECT_FALSE(fs::exists(dir / "data"));
 }
 
