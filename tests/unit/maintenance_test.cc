@@ -40,22 +40,26 @@ TEST(MaintenanceOptions, Table)
         std::optional<Options> expected; // none: refused
     };
     const std::vector<Case> cases = {
-        {{}, Options{Mode::Start, false}},
-        {{"--repair"}, Options{Mode::Repair, false}},
-        {{"--cache-report"}, Options{Mode::CacheReport, false}},
-        {{"--prune"}, Options{Mode::Prune, false}},
-        {{"--prune", "--yes"}, Options{Mode::Prune, true}},
-        {{"--yes", "--prune"}, Options{Mode::Prune, true}},
-        {{"--help"}, Options{Mode::Help, false}},
-        {{"--version"}, Options{Mode::Version, false}},
-        {{"--repair", "--repair"}, Options{Mode::Repair, false}},
+        {{}, Options{Mode::Start, false, {}}},
+        {{"--repair"}, Options{Mode::Repair, false, {}}},
+        {{"--cache-report"}, Options{Mode::CacheReport, false, {}}},
+        {{"--prune"}, Options{Mode::Prune, false, {}}},
+        {{"--prune", "--yes"}, Options{Mode::Prune, true, {}}},
+        {{"--yes", "--prune"}, Options{Mode::Prune, true, {}}},
+        {{"--help"}, Options{Mode::Help, false, {}}},
+        {{"--version"}, Options{Mode::Version, false, {}}},
+        {{"--repair", "--repair"}, Options{Mode::Repair, false, {}}},
         {{"--repair", "--prune"}, std::nullopt},
         {{"--repair", "--yes"}, std::nullopt},
         {{"--yes"}, std::nullopt},
-        {{"--bogus"}, std::nullopt},
-        {{"repair"}, std::nullopt},
-        {{"--prune=yes"}, std::nullopt},
-        {{""}, std::nullopt},
+        {{"--yes", "--bogus"}, std::nullopt},
+        // What is no option is set aside, whatever else is given: the start goes on.
+        {{"--bogus"}, Options{Mode::Start, false, {"--bogus"}}},
+        {{"repair", "%U", ""}, Options{Mode::Start, false, {"repair", "%U", ""}}},
+        {{"--prune=yes"}, Options{Mode::Start, false, {"--prune=yes"}}},
+        {{"--repair", "/home/player/file.kel"}, Options{Mode::Repair, false, {"/home/player/file.kel"}}},
+        {{"-x", "--prune", "--yes"}, Options{Mode::Prune, true, {"-x"}}},
+        {{"--bogus", "--repair", "--prune"}, std::nullopt},
     };
     for (const auto& item : cases) {
         auto parsed = parse_options(item.arguments);
@@ -69,6 +73,7 @@ TEST(MaintenanceOptions, Table)
     }
     EXPECT_EQ(version_text(), "Kelvane desktop 0.1.4");
     EXPECT_THAT(usage_text(), ::testing::HasSubstr("--cache-report"));
+    EXPECT_EQ(ignored_text("--bogus"), "kelvane-desktop: warning: unknown argument '--bogus' ignored\n");
 }
 
 TEST(MaintenanceSizes, HumanUnits)
