@@ -7,6 +7,7 @@
 #include "maintenance/prune.h"
 #include "maintenance/repair.h"
 #include "store/store.h"
+#include "support/ci.h"
 #include "support/shell_harness.h"
 #include "json/json.h"
 
@@ -479,7 +480,7 @@ TEST(MaintenancePrune, ADirectorySwappedAtThePromptLeadsNowhereOutside)
 TEST(MaintenanceDataDir, RefusesADirectoryOfAnotherUserOrALink)
 {
     if (::geteuid() != 0)
-        GTEST_SKIP() << "giving the data directory to another user needs root";
+        KELVANE_SKIP_OR_FAIL_UNDER_CI("giving the data directory to another user needs root");
     struct Case {
         std::string name;
         // The data directory to use; `scratch` is a directory of the case's own.
