@@ -160,6 +160,8 @@ int main(int argc, char** argv)
         std::fputs(fmt::format("kelvane-desktop: {}\n{}", options.error(), kelvane::usage_text()).c_str(), stderr);
         return 2;
     }
+    for (const auto& argument : options->ignored)
+        std::fputs(kelvane::ignored_text(argument).c_str(), stderr);
     switch (options->mode) {
     case Mode::Start:
         break;

@@ -119,10 +119,13 @@ struct UrlCacheLook {
 
 } // namespace
 
-// A record cut anywhere, down to an empty file, still begins like one; the bytes of an asset
-// practically never do.
+// A record cut short still begins like one; the bytes of an asset practically never do. An empty
+// file is an earlier version's empty asset: records are written whole, and an empty one would be
+// no record at all.
 bool looks_like_urlcache_record(std::string_view text)
 {
+    if (text.empty())
+        return false;
     return text.size() < kRecordTag.size() ? kRecordTag.starts_with(text) : text.starts_with(kRecordTag);
 }
 

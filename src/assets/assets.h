@@ -39,7 +39,7 @@ struct UrlCacheRecord {
     std::uint64_t size = 0;
 };
 // Whether a url-cache file's content is a record, whole or cut short (else it is an earlier
-// version's file holding the bytes themselves).
+// version's file holding the bytes themselves; an empty file is one of an empty asset).
 [[nodiscard]] bool looks_like_urlcache_record(std::string_view text);
 // A whole record; none for anything else.
 [[nodiscard]] std::optional<UrlCacheRecord> parse_urlcache_record(std::string_view text);

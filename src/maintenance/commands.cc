@@ -34,6 +34,10 @@ void put(std::FILE* stream, std::string_view text)
 
 int cache_report_command(const MaintenanceContext& context, std::FILE* out)
 {
+    if (!directory_exists(context.data_dir)) {
+        put(out, fmt::format("Nothing to report: {} does not exist.\n", context.data_dir.string()));
+        return 0;
+    }
     const auto layout = data_layout(context.data_dir);
     const auto report = cache_report(layout, read_seed(context.seed_dir / "seed.json"));
     put(out, format_report(report, context.data_dir));

@@ -27,7 +27,7 @@ struct MaintenanceContext {
 // The exit status of a refusal (running game, nothing known to keep, the player said no).
 inline constexpr int kRefused = 1;
 
-// The cache report on `out`.
+// The cache report on `out`, or that the data directory does not exist.
 [[nodiscard]] int cache_report_command(const MaintenanceContext& context, std::FILE* out);
 
 struct RepairRun {

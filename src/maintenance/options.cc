@@ -25,8 +25,10 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
         else if (argument == "--yes" || argument == "-y") {
             yes = true;
             continue;
-        } else
-            return std::unexpected(fmt::format("unknown option '{}'", argument));
+        } else {
+            options.ignored.emplace_back(argument);
+            continue;
+        }
         if (options.mode != Mode::Start && options.mode != mode)
             return std::unexpected(std::string("give one of --repair, --cache-report, --prune, --help, --version"));
         options.mode = mode;
@@ -40,7 +42,8 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
 std::string usage_text()
 {
     return fmt::format("Usage: kelvane-desktop [OPTION]\n"
-                       "Starts {0} without an option. With one, works on the game's files while {0} is closed:\n"
+                       "Starts {0} without an option; an argument it does not know is ignored, with a warning.\n"
+                       "With one of these options, works on the game's files while {0} is closed:\n"
                        "\n"
                        "  --repair        check every stored file, remove the damaged ones and download again\n"
                        "                  what the game needs\n"
@@ -50,6 +53,11 @@ std::string usage_text()
                        "  --help          show this text\n"
                        "  --version       show the program's version\n",
         kProductName);
+}
+
+std::string ignored_text(std::string_view argument)
+{
+    return fmt::format("kelvane-desktop: warning: unknown argument '{}' ignored\n", argument);
 }
 
 std::string version_text()

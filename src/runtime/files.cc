@@ -119,7 +119,10 @@ std::error_code sync_directory(const std::filesystem::path& directory)
     FileDescriptor fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.valid())
         return last_error();
-    if (::fsync(fd.get()) != 0)
+    // Some network and FUSE file systems cannot sync a directory and say so with EINVAL or
+    // ENOTSUP; their renames are as durable as they get, so that counts as done (as in other
+    // durable stores). Only for directories: a file's failed sync leaves its bytes unsafe.
+    if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != ENOTSUP)
         return last_error();
     if (fd.close() != 0)
         return last_error();

@@ -66,7 +66,8 @@ struct DurableWrite {
 // write that failed, else none.
 [[nodiscard]] std::error_code write_all(int fd, std::string_view bytes);
 
-// Syncs a directory, so that the renames and creations made in it reach the disk.
+// Syncs a directory, so that the renames and creations made in it reach the disk. A file system
+// that cannot sync directories (EINVAL or ENOTSUP) gives no error.
 [[nodiscard]] std::error_code sync_directory(const std::filesystem::path& directory);
 
 // The prefix of write_file_durably's temporary names ends in this text, and no final name does:

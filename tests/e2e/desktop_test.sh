@@ -134,19 +134,26 @@ offline_page() {
   close_and_expect_clean_exit
 }
 
+# Both starts get arguments that are no option, as a launcher or a desktop may pass: each says
+# so on standard error and goes on.
 second_start() {
   start_server
-  start_app
-  wait_for 30 has_window || fail "no window"
+  start_program "$program" --from-launcher
+  wait_for 30 has_window || fail "no window: $(tail -n 3 "$work/app.err")"
   local window
   window=$(main_window)
   wait_for 90 report_count_above 0 || fail "the game sent no report"
+  grep -qxF "kelvane-desktop: warning: unknown argument '--from-launcher' ignored" "$work/app.err" ||
+    fail "no warning about the argument: $(head -n 3 "$work/app.err")"
+  pass "a start with an unknown argument warns and starts the game"
 
   xdotool windowminimize "$window"
   wait_for 30 bash -c "xprop -id $window _NET_WM_STATE | grep -q _NET_WM_STATE_HIDDEN" || fail "the window did not minimize"
   local first=$app
   local started=$SECONDS
-  "$program" >"$work/second.out" 2>&1 || fail "the second start exited with $?"
+  "$program" "$work/saved game.kel" >"$work/second.out" 2>&1 || fail "the second start exited with $?"
+  grep -qxF "kelvane-desktop: warning: unknown argument '$work/saved game.kel' ignored" "$work/second.out" ||
+    fail "the second start did not warn about its argument: $(cat "$work/second.out")"
   # It only hands over to the first process; the bound is loose enough for a loaded machine.
   [ $((SECONDS - started)) -le 60 ] || fail "the second start took $((SECONDS - started)) s to exit"
   app=$first

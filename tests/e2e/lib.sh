@@ -59,8 +59,8 @@ start_server() {
   ! curl -s -o /dev/null "$server/" || fail "something else listens on 127.0.0.1:8787"
   "$devserver_bin" --root "$document_root" --host 127.0.0.1 --port 8787 >"$work/devserver.log" 2>&1 &
   devserver=$!
-  wait_for 10 curl -s -o /dev/null "$server/__control/state" || fail "the dev server did not start"
-  sleep 0.2
+  # Nothing listened before it started, so the answer is its own: it is up.
+  wait_for 10 curl -s -o /dev/null "$server/__control/state" || fail "the dev server did not start: $(cat "$work/devserver.log")"
   kill -0 "$devserver" 2>/dev/null || fail "the dev server ended: $(cat "$work/devserver.log")"
 }
 stop_server() {

@@ -10,8 +10,8 @@
 #   unprivileged  the same scenario, under Xvfb with xdotool, as a user who is not root with a
 #                 HOME of their own: the web process sandbox works, the data directory is made
 #                 0700, and an open one is made private at the next start
-#   high_density  GDK_SCALE=2 under Xvfb: the window, the page and the permission prompt are
-#                 drawn with two device pixels to the logical one
+#   high_density  GDK_SCALE=2 under Xvfb: the window, the page, the permission prompt and the
+#                 save dialog are drawn with two device pixels to the logical one
 #
 #   players_test.sh <scenario> <kelvane-desktop> <kelvane-devserver> <demo root> [<weston_input.so>]
 #
@@ -360,8 +360,11 @@ unprivileged() {
 }
 
 high_density() {
-  # The permission prompt at scale 1 first: its size is the measure for scale 2.
-  local prompt_1 prompt_2
+  # The save dialog opens in the player's home: one of the test's own, not the caller's.
+  export HOME=$work/home
+  mkdir -p "$HOME"
+  # The native windows at scale 1 first: their sizes are the measure for scale 2.
+  local prompt_1 prompt_2 save_1 save_2
   start_server
   start_game "$program"
   open_window_features
@@ -370,6 +373,7 @@ high_density() {
   prompt_1=$(prompt_size)
   press Escape
   wait_for 10 bash -c "[ -z \"\$(xdotool search --onlyvisible --name '^Kelvane: permission\$')\" ]" || fail "Escape did not close the prompt"
+  save_1=$(save_dialog_size)
   close_in_order
 
   scale=2
@@ -402,13 +406,13 @@ high_density() {
   prompt_2=$(prompt_size)
   sleep 1
   import -window root "$work/prompt.png" 2>/dev/null && cp "$work/prompt.png" /tmp/kelvane-players-high-density-prompt.png
-  python3 - "$prompt_1" "$prompt_2" <<'PY' || fail "the prompt is $prompt_2 at scale 2 and $prompt_1 at scale 1"
-import sys
-(w1, h1), (w2, h2) = ((int(v) for v in size.split("x")) for size in sys.argv[1:])
-sys.exit(0 if 1.8 <= w2 / w1 <= 2.2 and 1.8 <= h2 / h1 <= 2.2 else 1)
-PY
+  twice_the_size "$prompt_1" "$prompt_2" || fail "the prompt is $prompt_2 at scale 2 and $prompt_1 at scale 1"
   pass "the permission prompt is $prompt_2 device pixels at scale 2, $prompt_1 at scale 1 (screenshot /tmp/kelvane-players-high-density-prompt.png)"
   press Escape
+  wait_for 10 bash -c "[ -z \"\$(xdotool search --onlyvisible --name '^Kelvane: permission\$')\" ]" || fail "Escape did not close the prompt"
+  save_2=$(save_dialog_size /tmp/kelvane-players-high-density-save.png)
+  twice_the_size "$save_1" "$save_2" || fail "the save dialog is $save_2 at scale 2 and $save_1 at scale 1"
+  pass "the save dialog is $save_2 device pixels at scale 2, $save_1 at scale 1 (screenshot /tmp/kelvane-players-high-density-save.png)"
   close_in_order
   [ "$(state_field width)x$(state_field height)" = 1280x800 ] ||
     fail "window.json keeps $(state_field width)x$(state_field height), not the logical 1280x800"
@@ -420,6 +424,29 @@ prompt_size() {
   local WINDOW X Y WIDTH HEIGHT SCREEN
   eval "$(xdotool getwindowgeometry --shell "$(prompt_window)")"
   echo "${WIDTH}x${HEIGHT}"
+}
+# The game's download (the features page's "Save a replay") opens the save dialog, a native
+# window of another kind: prints its size, takes a picture into $1 if given, and cancels it.
+save_dialog() { xdotool search --onlyvisible --name '^Kelvane: save a file$' 2>/dev/null | head -n 1; }
+save_dialog_size() {
+  click_page 800 65
+  wait_for 30 bash -c "[ -n \"\$(xdotool search --onlyvisible --name '^Kelvane: save a file\$')\" ]" ||
+    fail "no save dialog for the game's download"
+  local WINDOW X Y WIDTH HEIGHT SCREEN
+  eval "$(xdotool getwindowgeometry --shell "$(save_dialog)")"
+  [ -z "${1:-}" ] || import -window root "$1" 2>/dev/null || true
+  xdotool windowactivate --sync "$(save_dialog)" key --clearmodifiers Escape
+  wait_for 10 bash -c "[ -z \"\$(xdotool search --onlyvisible --name '^Kelvane: save a file\$')\" ]" ||
+    fail "the save dialog stayed after Escape"
+  echo "${WIDTH}x${HEIGHT}"
+}
+# Whether the second of two sizes ("WxH") is about twice the first in both directions.
+twice_the_size() {
+  python3 - "$1" "$2" <<'PY'
+import sys
+(w1, h1), (w2, h2) = ((int(v) for v in size.split("x")) for size in sys.argv[1:])
+sys.exit(0 if 1.8 <= w2 / w1 <= 2.2 and 1.8 <= h2 / h1 <= 2.2 else 1)
+PY
 }
 state_field() { python3 -c 'import json, sys; print(json.load(open(sys.argv[1])).get(sys.argv[2]))' "$data/window.json" "$1"; }
 

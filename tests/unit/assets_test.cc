@@ -123,9 +123,18 @@ TEST(Assets, UrlCacheForAssetsWithoutAManifest)
             harness.game.assets.at("img/hero.png").size()));
     // A file of an earlier version holds the bytes themselves: served, unchecked, only while the
     // server cannot be reached.
-    testing::write_file(cached, "edited");
-    harness.server.set_offline(true);
-    EXPECT_EQ(harness.run(resolve_asset(harness.shell, std::nullopt, "img/hero.png", false)).bytes, "edited");
+    // Such a file of an empty asset is empty too: an empty body, not a damaged record.
+    for (const std::string earlier : {"edited", ""}) {
+        testing::write_file(cached, earlier);
+        harness.server.set_offline(true);
+        auto offline = harness.run(resolve_asset(harness.shell, std::nullopt, "img/hero.png", false));
+        EXPECT_EQ(offline.kind, Kind::Found) << '"' << earlier << '"';
+        EXPECT_EQ(offline.bytes, earlier);
+        // Online, the server's bytes replace it.
+        harness.server.set_offline(false);
+        EXPECT_EQ(harness.run(resolve_asset(harness.shell, std::nullopt, "img/hero.png", false)).bytes,
+            harness.game.assets.at("img/hero.png"));
+    }
 }
 
 TEST(Assets, SeedMapOnlyWhenTheManifestIsUnavailable)

@@ -7,6 +7,7 @@
 #include "manifest/slot.h"
 #include "runtime/files.h"
 #include "runtime/join.h"
+#include "runtime/runtime.h"
 #include "seed/seed.h"
 #include "store/store.h"
 #include "support/ci.h"
@@ -17,6 +18,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -82,6 +84,70 @@ TEST(DurableWrite, ALinkInTheFilesPlaceIsReplacedNotWrittenThrough)
     EXPECT_EQ(testing::read_file(target), "keep");
     EXPECT_FALSE(fs::is_symlink(linked));
     EXPECT_EQ(testing::read_file(linked), "new");
+}
+
+// Some network and FUSE file systems answer a directory's fsync with EINVAL or ENOTSUP: that is
+// the file system saying it has nothing to sync, and a first start there must still make its
+// directories and write its files. A file's failing sync stays an error, as does any other error
+// of a directory's. Runs with tests/unit/fsync_shim.cc preloaded (durability_unsupported_sync).
+TEST(UnsupportedSync, OfADirectoryIsDoneOfAFileAnError)
+{
+    using FailFsync = void (*)(int kind, int error);
+    using Failures = long (*)();
+    auto fail_fsync = reinterpret_cast<FailFsync>(dlsym(RTLD_DEFAULT, "kelvane_fsync_shim_fail"));
+    auto failures = reinterpret_cast<Failures>(dlsym(RTLD_DEFAULT, "kelvane_fsync_shim_failures"));
+    if (!fail_fsync || !failures)
+        KELVANE_SKIP_OR_FAIL_UNDER_CI("the fsync shim is not preloaded (run as the test durability_unsupported_sync)");
+    constexpr int kDirectories = 1;
+    constexpr int kFiles = 2;
+    struct Case {
+        const char* what;
+        int kind;
+        int error;
+        bool directories_made; // make_directories, as start-up does
+        bool files_written; // a state file, a blob put now, blobs put later and their directories
+    };
+    const std::vector<Case> cases = {
+        {"directory EINVAL", kDirectories, EINVAL, true, true},
+        {"directory ENOTSUP", kDirectories, ENOTSUP, true, true},
+        {"directory EIO", kDirectories, EIO, false, false},
+        {"file EINVAL", kFiles, EINVAL, true, false},
+        {"file ENOTSUP", kFiles, ENOTSUP, true, false},
+    };
+    for (const auto& c : cases) {
+        testing::TempDir dir;
+        Runtime runtime;
+        const auto before = failures();
+        fail_fsync(c.kind, c.error);
+        auto built = build_shell(runtime, dir / "data", "http://127.0.0.1:9", testing::fast_timing());
+        EXPECT_EQ(static_cast<bool>(built), c.directories_made) << c.what;
+        EXPECT_EQ(!make_directories(dir / "more" / "and" / "more"), c.directories_made) << c.what;
+
+        fs::create_directories(dir / "store" / "blobs");
+        fs::create_directories(dir / "store" / "tmp");
+        Store store(dir / "store", runtime.blocking_executor());
+        const Bytes now = "stored now";
+        const Bytes later = "stored later";
+        auto put_now = runtime.block_on(store.put(now));
+        auto put_later = runtime.block_on(store.put(later, Store::SyncDirectory::Later));
+        auto synced = runtime.block_on(store.sync_written());
+        auto written = write_file_durably(dir / "client.json", "{}");
+        fail_fsync(0, 0);
+        EXPECT_GT(failures(), before) << c.what << ": the shim failed no fsync";
+
+        EXPECT_EQ(!written, c.files_written) << c.what << ": " << written.message();
+        EXPECT_EQ(static_cast<bool>(put_now), c.files_written) << c.what;
+        EXPECT_EQ(static_cast<bool>(put_later) && !synced, c.files_written) << c.what;
+        if (c.files_written) {
+            EXPECT_EQ(testing::read_file(dir / "client.json"), "{}") << c.what;
+            EXPECT_TRUE(store.has(digest(now)) && store.has(digest(later))) << c.what;
+        }
+        if (c.kind == kFiles) { // no name ever reaches unsynced bytes
+            EXPECT_FALSE(fs::exists(dir / "client.json")) << c.what;
+            EXPECT_FALSE(store.has(digest(now)) || store.has(digest(later))) << c.what;
+        }
+        runtime.shutdown();
+    }
 }
 
 // 20 concurrent lookups behind one failing load: the load's 4 requests (Net's first try and 3

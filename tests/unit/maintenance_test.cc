@@ -7,6 +7,7 @@
 #include "maintenance/prune.h"
 #include "maintenance/repair.h"
 #include "store/store.h"
+#include "support/ci.h"
 #include "support/shell_harness.h"
 #include "json/json.h"
 
@@ -40,22 +41,26 @@ TEST(MaintenanceOptions, Table)
         std::optional<Options> expected; // none: refused
     };
     const std::vector<Case> cases = {
-        {{}, Options{Mode::Start, false}},
-        {{"--repair"}, Options{Mode::Repair, false}},
-        {{"--cache-report"}, Options{Mode::CacheReport, false}},
-        {{"--prune"}, Options{Mode::Prune, false}},
-        {{"--prune", "--yes"}, Options{Mode::Prune, true}},
-        {{"--yes", "--prune"}, Options{Mode::Prune, true}},
-        {{"--help"}, Options{Mode::Help, false}},
-        {{"--version"}, Options{Mode::Version, false}},
-        {{"--repair", "--repair"}, Options{Mode::Repair, false}},
+        {{}, Options{Mode::Start, false, {}}},
+        {{"--repair"}, Options{Mode::Repair, false, {}}},
+        {{"--cache-report"}, Options{Mode::CacheReport, false, {}}},
+        {{"--prune"}, Options{Mode::Prune, false, {}}},
+        {{"--prune", "--yes"}, Options{Mode::Prune, true, {}}},
+        {{"--yes", "--prune"}, Options{Mode::Prune, true, {}}},
+        {{"--help"}, Options{Mode::Help, false, {}}},
+        {{"--version"}, Options{Mode::Version, false, {}}},
+        {{"--repair", "--repair"}, Options{Mode::Repair, false, {}}},
         {{"--repair", "--prune"}, std::nullopt},
         {{"--repair", "--yes"}, std::nullopt},
         {{"--yes"}, std::nullopt},
-        {{"--bogus"}, std::nullopt},
-        {{"repair"}, std::nullopt},
-        {{"--prune=yes"}, std::nullopt},
-        {{""}, std::nullopt},
+        {{"--yes", "--bogus"}, std::nullopt},
+        // What is no option is set aside, whatever else is given: the start goes on.
+        {{"--bogus"}, Options{Mode::Start, false, {"--bogus"}}},
+        {{"repair", "%U", ""}, Options{Mode::Start, false, {"repair", "%U", ""}}},
+        {{"--prune=yes"}, Options{Mode::Start, false, {"--prune=yes"}}},
+        {{"--repair", "/home/player/file.kel"}, Options{Mode::Repair, false, {"/home/player/file.kel"}}},
+        {{"-x", "--prune", "--yes"}, Options{Mode::Prune, true, {"-x"}}},
+        {{"--bogus", "--repair", "--prune"}, std::nullopt},
     };
     for (const auto& item : cases) {
         auto parsed = parse_options(item.arguments);
@@ -69,6 +74,7 @@ TEST(MaintenanceOptions, Table)
     }
     EXPECT_EQ(version_text(), "Kelvane desktop 0.1.4");
     EXPECT_THAT(usage_text(), ::testing::HasSubstr("--cache-report"));
+    EXPECT_EQ(ignored_text("--bogus"), "kelvane-desktop: warning: unknown argument '--bogus' ignored\n");
 }
 
 TEST(MaintenanceSizes, HumanUnits)
@@ -134,7 +140,8 @@ TEST(MaintenanceRepair, RemovesDamageAndDownloadsItAgain)
         const auto& script = harness.game.client.at("app.js");
         const auto urlcache = harness.data() / "assets" / "urlcache";
         // A blob whose bytes changed, a client file's blob gone, a record whose blob is gone, a
-        // record cut short, an earlier version's file (bytes, nothing to check), a sound record.
+        // record cut short, earlier versions' files (bytes, nothing to check; the second of an empty
+        // asset), a sound record.
         write_file(blob_file(harness, hero), "hero-image-bytez");
         fs::remove(blob_file(harness, script));
         const auto tile_record = urlcache / urlcache_name(std::string("s1"), "img/tile.png");
@@ -144,6 +151,8 @@ TEST(MaintenanceRepair, RemovesDamageAndDownloadsItAgain)
         write_file(cut, "kelvane-urlcache 1 0123");
         const auto legacy = urlcache / digest("legacy");
         write_file(legacy, "old bytes");
+        const auto legacy_empty = urlcache / digest("legacy empty");
+        write_file(legacy_empty, "");
         const auto sound = urlcache / urlcache_name(std::string("s1"), "levels/one.json");
         write_file(sound, record_of(harness.game.assets.at("levels/one.json")));
         const auto blobs_before = list_blobs(data_layout(harness.data())).size();
@@ -156,13 +165,14 @@ TEST(MaintenanceRepair, RemovesDamageAndDownloadsItAgain)
         auto summary = repair(harness.shell, *data_dir, data_layout(harness.data()), Seed{},
             [&steps](const RepairProgress& step) { steps.push_back(step); });
 
-        EXPECT_EQ(summary.checked, blobs_before + 4);
+        EXPECT_EQ(summary.checked, blobs_before + 5);
         EXPECT_EQ(summary.damaged, 3u); // hero's blob, the tile record, the cut record
         EXPECT_EQ(summary.server_reached, online);
         EXPECT_EQ(summary.untraced, 1u); // the cut record names no known asset
         EXPECT_FALSE(fs::exists(tile_record));
         EXPECT_FALSE(fs::exists(cut));
         EXPECT_TRUE(fs::exists(legacy));
+        EXPECT_TRUE(fs::exists(legacy_empty));
         EXPECT_TRUE(fs::exists(sound));
         ASSERT_FALSE(steps.empty());
         EXPECT_EQ(steps.front().phase, RepairProgress::Phase::Checking);
@@ -470,7 +480,7 @@ TEST(MaintenancePrune, ADirectorySwappedAtThePromptLeadsNowhereOutside)
 TEST(MaintenanceDataDir, RefusesADirectoryOfAnotherUserOrALink)
 {
     if (::geteuid() != 0)
-        GTEST_SKIP() << "giving the data directory to another user needs root";
+        KELVANE_SKIP_OR_FAIL_UNDER_CI("giving the data directory to another user needs root");
     struct Case {
         std::string name;
         // The data directory to use; `scratch` is a directory of the case's own.
@@ -554,18 +564,45 @@ TEST(MaintenanceDataDir, RemovesOnlyRegularFilesInside)
     EXPECT_FALSE(fs::exists(data / "a/file"));
 }
 
-TEST(MaintenanceRepair, CommandOnAMissingDirectoryCreatesNothing)
+// What a command writes to its two streams.
+struct Written {
+    int status = 0;
+    std::string out;
+    std::string err;
+};
+
+Written capture(const std::function<int(std::FILE* out, std::FILE* err)>& command)
+{
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    Written written{command(out, err), {}, {}};
+    for (auto [stream, text] : {std::pair{out, &written.out}, std::pair{err, &written.err}}) {
+        std::rewind(stream);
+        for (int c; (c = std::fgetc(stream)) != EOF;)
+            text->push_back(static_cast<char>(c));
+        std::fclose(stream);
+    }
+    return written;
+}
+
+TEST(MaintenanceCommands, OnAMissingDirectorySaySoAndCreateNothing)
 {
     testing::TempDir dir;
     MaintenanceContext context;
     context.data_dir = dir / "data";
     context.seed_dir = dir / "seed";
     context.origin = "http://127.0.0.1:9";
+    const auto missing = fmt::format("{} does not exist.\n", context.data_dir.string());
     auto run = repair_command(context, {});
     EXPECT_EQ(run.status, 0);
-    EXPECT_THAT(run.text, ::testing::HasSubstr("Nothing to repair"));
-    EXPECT_FALSE(fs::exists(dir / "data"));
-    EXPECT_EQ(cache_report_command(context, stdout), 0);
+    EXPECT_EQ(run.text, "Nothing to repair: " + missing);
+    auto report = capture([&](std::FILE* out, std::FILE*) { return cache_report_command(context, out); });
+    EXPECT_EQ(report.status, 0);
+    EXPECT_EQ(report.out, "Nothing to report: " + missing);
+    auto prune = capture([&](std::FILE* out, std::FILE* err) { return prune_command(context, true, {}, out, err); });
+    EXPECT_EQ(prune.status, 0);
+    EXPECT_EQ(prune.out, "Nothing to remove: " + missing);
+    EXPECT_EQ(report.err + prune.err, "");
     EXPECT_FALSE(fs::exists(dir / "data"));
 }
 

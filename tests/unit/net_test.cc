@@ -903,14 +903,19 @@ TEST_F(NetTest, DestroyingNetEndsRunningRequests)
         auto net = make_net();
         ASSERT_TRUE(run(net->get_counted("/file.txt")).has_value());
     }
-    auto net = make_net();
+    // The stalled request's own limits are an hour: only the destruction can end it (the minute
+    // keeps a request that waits for its limits from hanging the test).
+    auto settings = quick_settings();
+    settings.read_timeout = 1h;
+    auto net = make_net(settings);
     server.add_fault(fault(FaultKind::Stall, "/file.txt"));
-    auto pending = start(net->get_fresh("/file.txt", 30s));
+    auto pending = start(net->get_fresh("/file.txt", 1h));
     ASSERT_TRUE(wait_until([&] { return server.count("/file.txt") == 21; }));
     net.reset();
-    auto result = join_within(pending, 5s);
-    ASSERT_TRUE(result.has_value());
-    EXPECT_FALSE(result->has_value());
+    auto result = join_within(pending, 60s);
+    ASSERT_TRUE(result.has_value()) << "destroying the Net did not end the stalled request";
+    ASSERT_FALSE(result->has_value());
+    EXPECT_EQ(result->error().text, "the HTTP client was shut down");
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "lib/startup.h"
 
+#include "support/ci.h"
 #include "support/temp_dir.h"
 
 #include <fmt/format.h>
@@ -112,7 +113,7 @@ TEST(Startup, AnExistingDataDirectoryLosesTheAccessOfOtherUsers)
 TEST(Startup, ADataDirectoryOfAnotherOwnerIsReportedStillOpen)
 {
     if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root, to make a directory that belongs to another user";
+        KELVANE_SKIP_OR_FAIL_UNDER_CI("needs root, to make a directory that belongs to another user");
     TempDir tree;
     const auto data = tree / "org.kelvane.desktop";
     std::filesystem::create_directory(data);
