@@ -218,21 +218,21 @@ game_download() {
   xdotool windowactivate --sync "$(save_dialog)" key --clearmodifiers Escape
   wait_for 10 bash -c "! xdotool search --onlyvisible --name '^Kelvane: save a file\$' >/dev/null" ||
     fail "the save dialog stayed after Escape"
-  sleep 2
+  # The download is decided once the program logs the player's answer: nothing can be written after.
+  wait_for 20 grep -q '^INFO download: the player did not save blob:kelvane://localhost/' "$data/desktop.log" ||
+    fail "no log line for the download the player did not save: $(grep download: "$data/desktop.log")"
   local written
   written=$(grep -rlsF "kelvane replay" "$HOME" || true)
   [ -z "$written" ] || fail "the replay was written without the player's choice: $written"
-  grep -q '^INFO download: the player did not save blob:kelvane://localhost/' "$data/desktop.log" ||
-    fail "no log line for the download the player did not save: $(grep download: "$data/desktop.log")"
   pass "the game's download: a save dialog (screenshot /tmp/kelvane-origin-save-dialog.png); Escape saved nothing"
 
   xdotool windowactivate --sync "$window"
   xdotool mousemove --window "$window" 800 65 click 1
   wait_for 20 has_save_dialog || fail "no save dialog for the game's second download"
   xdotool windowactivate --sync "$(save_dialog)" key --clearmodifiers Return
-  wait_for 20 test -s "$HOME/replay.txt" || fail "Save did not write $HOME/replay.txt: $(grep -rlsF "kelvane replay" "$HOME")"
-  sleep 1
-  [ "$(head -n 1 "$HOME/replay.txt")" = "kelvane replay (own-origin)" ] || fail "replay.txt holds: $(cat "$HOME/replay.txt")"
+  replay_saved() { [ "$(head -n 1 "$HOME/replay.txt" 2>/dev/null)" = "kelvane replay (own-origin)" ]; }
+  wait_for 20 replay_saved ||
+    fail "Save did not write $HOME/replay.txt (it holds: $(cat "$HOME/replay.txt" 2>&1)): $(grep download: "$data/desktop.log")"
   pass "Save in the dialog wrote the game's replay.txt where the player chose"
   close_program
 }
@@ -306,7 +306,9 @@ page_token() {
   open_window_features
   wait_for 20 grep -qF 'page: unhandled promise rejection: Error: own-origin tampered rejection' "$data/desktop.log" ||
     fail "the rejection under changed prototypes was not logged: $(grep 'page:' "$data/desktop.log")"
-  sleep 2
+  # The page posts any forged line before its token-capture report, which open_window_features waited
+  # for; both go from the web process to this process over one ordered connection, so a forged line
+  # would be in the log by now.
   ! grep -q 'forged with a captured token' "$data/desktop.log" ||
     fail "the page forged a line with the channel's token: $(grep forged "$data/desktop.log")"
   local captured
