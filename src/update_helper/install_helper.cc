@@ -1,7 +1,7 @@
 #include "update_helper/install_helper.h"
 
-#include "lib/minisign.h"
-#include "lib/semver.h"
+#include "lib/update/minisign.h"
+#include "lib/update/semver.h"
 #include "runtime/files.h"
 
 #include <fmt/format.h>

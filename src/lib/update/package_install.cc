@@ -1,4 +1,4 @@
-#include "lib/package_install.h"
+#include "lib/update/package_install.h"
 
 #include <fmt/format.h>
 
