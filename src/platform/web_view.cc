@@ -1,8 +1,8 @@
 #include "platform/web_view.h"
 
-#include "lib/dropped_files.h"
-#include "lib/mail_link.h"
 #include "logger/logger.h"
+#include "window/dropped_files.h"
+#include "window/mail_link.h"
 
 #include "webkit_fixes_js.h"
 
