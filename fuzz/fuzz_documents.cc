@@ -3,7 +3,7 @@
 
 #include "check.h"
 #include "client/client.h"
-#include "lib/update_feed.h"
+#include "lib/update/update_feed.h"
 #include "manifest/manifest.h"
 #include "seed/seed.h"
 

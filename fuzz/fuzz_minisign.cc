@@ -3,7 +3,7 @@
 // fixed key (which must refuse it: the fuzzer has no secret key).
 
 #include "check.h"
-#include "lib/minisign.h"
+#include "lib/update/minisign.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,7 +2,7 @@
 // way both round, and each equals itself.
 
 #include "check.h"
-#include "lib/semver.h"
+#include "lib/update/semver.h"
 
 #include <compare>
 #include <cstddef>

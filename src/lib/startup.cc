@@ -2,7 +2,7 @@
 
 #include "lib/page_script.h"
 #include "lib/shell.h"
-#include "lib/update.h"
+#include "lib/update/update.h"
 #include "logger/logger.h"
 #include "protocol/router.h"
 #include "runtime/files.h"

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -125,6 +126,40 @@ bool escaped_character(char32_t c)
         || (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
 }
 
+// Appends `text` to `out` with what the log escapes escaped, the backslash too when `backslash`,
+// one character or escape at a time while the next one fits in `limit` bytes; returns whether all
+// of `text` went in.
+bool append_escaped(std::string& out, std::string_view text, bool backslash, std::size_t limit)
+{
+    char escape[8];
+    for (std::size_t i = 0; i < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        std::size_t length = 1;
+        std::string_view piece = text.substr(i, 1);
+        if (byte < 0x80) {
+            if (byte < 0x20 || byte == 0x7f || (backslash && byte == '\\'))
+                piece = {escape, fmt::format_to(escape, "\\x{:02x}", byte)};
+        } else {
+            char32_t code_point = 0;
+            length = utf8_sequence(text.substr(i), code_point);
+            if (length == 0) {
+                // Not UTF-8: a terminal might read the byte as a C1 control.
+                length = 1;
+                piece = {escape, fmt::format_to(escape, "\\x{:02x}", byte)};
+            } else if (escaped_character(code_point)) {
+                piece = {escape, fmt::format_to(escape, "\\u{:04x}", static_cast<std::uint32_t>(code_point))};
+            } else {
+                piece = text.substr(i, length);
+            }
+        }
+        if (out.size() + piece.size() > limit)
+            return false;
+        out += piece;
+        i += length;
+    }
+    return true;
+}
+
 } // namespace
 
 std::string format_line(Level level, std::string_view message)
@@ -132,31 +167,17 @@ std::string format_line(Level level, std::string_view message)
     std::string line(level_word(level));
     line.push_back(' ');
     line.reserve(line.size() + message.size());
-    for (std::size_t i = 0; i < message.size();) {
-        const auto byte = static_cast<unsigned char>(message[i]);
-        if (byte < 0x80) {
-            if (byte < 0x20 || byte == 0x7f)
-                line += fmt::format("\\x{:02x}", byte);
-            else
-                line.push_back(message[i]);
-            ++i;
-            continue;
-        }
-        char32_t code_point = 0;
-        const auto length = utf8_sequence(message.substr(i), code_point);
-        if (length == 0) {
-            // Not UTF-8: a terminal might read the byte as a C1 control.
-            line += fmt::format("\\x{:02x}", byte);
-            ++i;
-        } else if (escaped_character(code_point)) {
-            line += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(code_point));
-            i += length;
-        } else {
-            line.append(message.substr(i, length));
-            i += length;
-        }
-    }
+    append_escaped(line, message, false, std::string::npos);
     return line;
+}
+
+std::string log_value(std::string_view text, std::size_t limit)
+{
+    std::string out;
+    out.reserve(std::min(text.size(), limit));
+    if (!append_escaped(out, text, true, limit))
+        out += "…";
+    return out;
 }
 
 bool accepts(Level level, std::string_view target)

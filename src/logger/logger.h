@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -32,6 +33,12 @@ inline constexpr std::string_view seed = "kelvane_desktop_lib::seed";
 // value from outside (a request path, a server's text) can neither end the line, forge the next,
 // nor change how a terminal or an editor shows it.
 [[nodiscard]] std::string format_line(Level level, std::string_view message);
+
+// A value from outside (a page's text, an address) as it may go into a message: escaped as
+// format_line escapes, and its backslashes too (as \x5c), so that every escape in the line is the
+// logger's own. At most `limit` bytes: a longer value is cut before the character or escape that
+// would pass the limit, and ends in "…".
+[[nodiscard]] std::string log_value(std::string_view text, std::size_t limit = std::string::npos);
 
 // Whether the sink writes a record of this level and target.
 [[nodiscard]] bool accepts(Level level, std::string_view target);

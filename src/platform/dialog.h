@@ -2,7 +2,7 @@
 // The self-update's message dialog on GTK 3: a non-modal question over the main window that does
 // not take the focus from the game when it appears. Answers are delivered on threads of their own.
 
-#include "lib/update_host.h"
+#include "lib/update/update_host.h"
 
 #include <memory>
 

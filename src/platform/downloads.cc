@@ -1,9 +1,9 @@
 #include "platform/downloads.h"
 
-#include "lib/page_diagnostics.h"
 #include "lib/shell.h"
 #include "logger/logger.h"
 #include "platform/web_view.h"
+#include "window/page_diagnostics.h"
 
 #include <fmt/format.h>
 

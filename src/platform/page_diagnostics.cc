@@ -1,9 +1,9 @@
 #include "platform/page_diagnostics.h"
 
-#include "lib/page_diagnostics.h"
 #include "lib/startup.h"
 #include "logger/logger.h"
 #include "platform/web_view.h"
+#include "window/page_diagnostics.h"
 
 #include <fmt/format.h>
 

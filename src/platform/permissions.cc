@@ -1,10 +1,10 @@
 #include "platform/permissions.h"
 
-#include "lib/permission_policy.h"
 #include "lib/shell.h"
 #include "lib/startup.h"
 #include "logger/logger.h"
 #include "platform/web_view.h"
+#include "window/permission_policy.h"
 
 #include <fmt/format.h>
 

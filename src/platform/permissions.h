@@ -1,6 +1,6 @@
 #pragma once
 // Internal to the platform layer: the answers to a page's permission requests, by the policy of
-// lib/permission_policy.h. Kinds the player decides are asked in a native prompt that names the
+// window/permission_policy.h. Kinds the player decides are asked in a native prompt that names the
 // game, and remembered in the data directory; a page that is not the program's own origin never
 // gets a prompt. Notifications the player allowed are shown as desktop notifications. Main thread
 // only.

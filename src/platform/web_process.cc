@@ -1,8 +1,8 @@
 #include "platform/web_process.h"
 
-#include "lib/reload_limit.h"
 #include "lib/startup.h"
 #include "logger/logger.h"
+#include "window/reload_limit.h"
 
 #include <string>
 

@@ -1,8 +1,8 @@
 #include "platform/web_view.h"
 
-#include "lib/dropped_files.h"
-#include "lib/mail_link.h"
 #include "logger/logger.h"
+#include "window/dropped_files.h"
+#include "window/mail_link.h"
 
 #include "webkit_fixes_js.h"
 
@@ -239,21 +239,6 @@ bool desktop_scheme(std::string_view scheme)
     return scheme == "mailto";
 }
 
-// An address as it may go into the log: control characters and backslashes escaped, so that a
-// page cannot write lines of its own.
-std::string printable(std::string_view text)
-{
-    std::string out;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f || c == '\\')
-            out += fmt::format("\\x{:02x}", byte);
-        else
-            out += c;
-    }
-    return out;
-}
-
 // WebKitGTK's navigation decision does not say which frame navigates: a frame's navigation looks
 // like the page's own. A script injected into the main frame only announces each link to a
 // desktop scheme that the player clicks there, with a token that no frame is given; the decision
@@ -326,7 +311,7 @@ bool clicked_in_page(ClickedLink& link, std::string_view uri)
 
 void refuse(const char* uri, std::string_view reason)
 {
-    log_info(targets::lib, "link: not opened on the desktop ({}): {}", reason, printable(uri));
+    log_info(targets::lib, "link: not opened on the desktop ({}): {}", reason, log_value(uri));
 }
 
 gboolean on_decide_policy(
@@ -348,7 +333,7 @@ gboolean on_decide_policy(
         // one to the game's scheme from a page of another origin, which could not go there itself.
         webkit_policy_decision_ignore(decision);
         if (std::string_view(scheme) == kScheme && !committed_page(view).game_runs()) {
-            log_info(targets::lib, "link: a page that is not the game's may not open the game: {}", printable(uri));
+            log_info(targets::lib, "link: a page that is not the game's may not open the game: {}", log_value(uri));
             return TRUE;
         }
         webkit_web_view_load_uri(view, uri);
@@ -376,7 +361,7 @@ gboolean on_decide_policy(
     GError* error = nullptr;
     const auto address = mail_address_for_desktop(uri);
     if (!g_app_info_launch_default_for_uri(address.c_str(), nullptr, &error)) {
-        log_info(targets::lib, "link: no desktop handler took it ({}): {}", printable(error->message), printable(uri));
+        log_info(targets::lib, "link: no desktop handler took it ({}): {}", log_value(error->message), log_value(uri));
         g_error_free(error);
     }
     return TRUE;

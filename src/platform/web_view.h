@@ -2,8 +2,8 @@
 // Internal to the platform layer: the web view of the main window with its web context, page
 // storage, the `kelvane` scheme bridge and the navigation policy. Main thread only.
 
-#include "lib/committed_page.h"
 #include "lib/startup.h"
+#include "window/committed_page.h"
 
 #include <webkit2/webkit2.h>
 

@@ -4,7 +4,7 @@
 // shown, follows them while it is open, and writes them when it goes. Ctrl+Plus, Ctrl+Minus and
 // Ctrl+0 zoom the page; no other key is taken from it. Main thread only.
 
-#include "lib/window_state.h"
+#include "window/window_state.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>

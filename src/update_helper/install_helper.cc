@@ -1,7 +1,8 @@
 #include "update_helper/install_helper.h"
 
-#include "lib/minisign.h"
-#include "lib/semver.h"
+#include "lib/update/minisign.h"
+#include "lib/update/semver.h"
+#include "lib/update/spawn.h"
 #include "runtime/files.h"
 
 #include <fmt/format.h>
@@ -180,42 +181,22 @@ std::expected<int, std::string> run_dpkg(const std::filesystem::path& dpkg, cons
 {
     // Nothing may ask a question: there is no one to answer it. A configuration file the
     // administrator changed is kept.
-    std::vector<std::string> arguments
+    const std::vector<std::string> arguments
         = {dpkg.string(), "--force-confdef", "--force-confold", "-i", "--", file.string()};
-    std::vector<char*> argv;
-    for (auto& argument : arguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
+    const auto pid = spawn_program(
+        arguments, const_cast<char* const*>(kDpkgEnvironment), [log](posix_spawn_file_actions_t& actions) {
+            posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+            // Standard output carries the helper's own answer to its caller; dpkg talks to the log.
+            posix_spawn_file_actions_adddup2(&actions, log, STDOUT_FILENO);
+            posix_spawn_file_actions_adddup2(&actions, log, STDERR_FILENO);
+        });
+    if (!pid)
+        return std::unexpected(fmt::format("{} cannot be started: {}", dpkg.string(), errno_text(pid.error())));
 
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    // Standard output carries the helper's own answer to its caller; dpkg talks to the log.
-    posix_spawn_file_actions_adddup2(&actions, log, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, log, STDERR_FILENO);
-    sigset_t none;
-    sigset_t all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    pid_t pid = 0;
-    const int error
-        = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), const_cast<char* const*>(kDpkgEnvironment));
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (error != 0)
-        return std::unexpected(fmt::format("{} cannot be started: {}", dpkg.string(), errno_text(error)));
-
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
-            return std::unexpected(fmt::format("waiting for dpkg: {}", errno_text()));
-    }
+    const auto waited = wait_for(*pid);
+    if (!waited)
+        return std::unexpected(fmt::format("waiting for dpkg: {}", errno_text(waited.error())));
+    const int status = *waited;
     if (WIFEXITED(status))
         return WEXITSTATUS(status);
     return std::unexpected(fmt::format("dpkg -i was ended by signal {}", WTERMSIG(status)));

@@ -1,13 +1,13 @@
 #pragma once
 // The work of `kelvane-install-update`, the program that installs an update package as root: it
-// reads one install request (see lib/install_request.h) from a descriptor, bounded while it reads,
+// reads one install request (see lib/update/install_request.h) from a descriptor, bounded while it reads,
 // verifies the package's minisign signature and signed trusted comment against the key built into
 // the helper, writes the verified bytes into a fresh private directory of its own and runs
 // `dpkg -i --` on that file. Nothing it reads is trusted before the signature verifies, and no path
 // comes from its caller. Blocking (it waits for dpkg); one request per process.
 
-#include "lib/install_request.h"
-#include "lib/update_feed.h"
+#include "lib/update/install_request.h"
+#include "lib/update/update_feed.h"
 
 #include <expected>
 #include <filesystem>

@@ -1,8 +1,8 @@
 #include "update_helper/install_helper.h"
 
-#include "lib/install_request.h"
-#include "lib/minisign.h"
-#include "lib/update_feed.h"
+#include "lib/update/install_request.h"
+#include "lib/update/minisign.h"
+#include "lib/update/update_feed.h"
 #include "support/temp_dir.h"
 
 #include <fmt/format.h>

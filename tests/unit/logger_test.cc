@@ -98,6 +98,26 @@ TEST(Logger, C1AndBidirectionalCharactersAreEscaped)
         EXPECT_EQ(format_line(Level::Warn, c.message), c.line) << c.message;
 }
 
+// A value inside a message escapes its backslashes too, so that the line's escapes are all the
+// logger's, and is cut before the character or escape that would pass its limit.
+TEST(Logger, ValuesEscapeBackslashesAndAreCutWhole)
+{
+    struct Case {
+        std::string_view value;
+        std::size_t limit;
+        std::string_view out;
+    };
+    const Case cases[] = {
+        {"forged \\x0a\n", std::string::npos, "forged \\x5cx0a\\x0a"},
+        {"csi\xc2\x9b \xe2\x80\xae \xe9", std::string::npos, "csi\\u009b \\u202e \\xe9"},
+        {"abc\ndef", 5, "abc…"},
+        {"ab\xc3\xa9\xc3\xa9", 5, "ab\xc3\xa9…"},
+        {"abcd", 4, "abcd"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(log_value(c.value, c.limit), c.out) << c.value;
+}
+
 // Installing is once per process, so each case runs in a child of its own (this binary installs
 // nothing in the parent). The child reports the first mismatch on standard error.
 [[noreturn]] void finish_child(const std::string& failure)

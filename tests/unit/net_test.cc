@@ -1,6 +1,6 @@
 #include "net/net.h"
 
-#include "lib/update_http.h"
+#include "lib/update/update_http.h"
 #include "net/curl_client.h"
 
 #include "devserver/devserver.h"

@@ -1,4 +1,4 @@
-#include "lib/page_diagnostics.h"
+#include "window/page_diagnostics.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "lib/window_state.h"
+#include "window/window_state.h"
 
-#include "lib/permission_policy.h"
+#include "window/permission_policy.h"
 
 #include "runtime/files.h"
 #include "support/temp_dir.h"

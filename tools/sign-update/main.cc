@@ -2,8 +2,8 @@
 // (desktop/latest.json) that offers it. The signature's trusted comment names the product, the
 // version and the platform, which the program checks against the feed before it installs.
 
-#include "lib/minisign.h"
-#include "lib/update_feed.h"
+#include "lib/update/minisign.h"
+#include "lib/update/update_feed.h"
 #include "runtime/files.h"
 
 #include <fmt/chrono.h>

@@ -1,4 +1,4 @@
-#include "lib/semver.h"
+#include "lib/update/semver.h"
 
 #include <algorithm>
 #include <charconv>

@@ -1,4 +1,6 @@
-#include "lib/package_install.h"
+#include "lib/update/package_install.h"
+
+#include "lib/update/spawn.h"
 
 #include <fmt/format.h>
 
@@ -167,34 +169,14 @@ std::expected<void, std::string> install_update(const InstallRequest& request, c
     if (auto made = make_pipe(output); !made)
         return std::unexpected(made.error());
 
-    auto arguments = install_arguments(command);
-    std::vector<char*> argv;
-    for (auto& argument : arguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
-    posix_spawn_file_actions_adddup2(&actions, input.read.get(), STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, output.write.get(), STDOUT_FILENO);
-    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-    // Threads of the runtime run with signals blocked; the helper must not inherit that.
-    sigset_t none;
-    sigset_t all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    pid_t pid = 0;
-    const int error = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (error != 0)
-        return std::unexpected(fmt::format("{} cannot be started: {}", arguments[0], errno_text(error)));
+    const auto arguments = install_arguments(command);
+    const auto pid = spawn_program(arguments, environ, [&input, &output](posix_spawn_file_actions_t& actions) {
+        posix_spawn_file_actions_adddup2(&actions, input.read.get(), STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, output.write.get(), STDOUT_FILENO);
+        posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    });
+    if (!pid)
+        return std::unexpected(fmt::format("{} cannot be started: {}", arguments[0], errno_text(pid.error())));
     input.read.reset();
     output.write.reset();
 
@@ -210,11 +192,10 @@ std::expected<void, std::string> install_update(const InstallRequest& request, c
     }
     const std::string reason = reason_of(read_answer(output.read.get()));
 
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
-            return std::unexpected(fmt::format("waiting for {}: {}", arguments[0], errno_text()));
-    }
+    const auto waited = wait_for(*pid);
+    if (!waited)
+        return std::unexpected(fmt::format("waiting for {}: {}", arguments[0], errno_text(waited.error())));
+    const int status = *waited;
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
         return {};
     if (!reason.empty())

@@ -1,8 +1,8 @@
-#include "lib/update.h"
+#include "lib/update/update.h"
 
-#include "lib/package_install.h"
-#include "lib/semver.h"
 #include "lib/startup.h"
+#include "lib/update/package_install.h"
+#include "lib/update/semver.h"
 #include "logger/logger.h"
 #include "runtime/join.h"
 

@@ -8,7 +8,7 @@
 // Blocking (it waits for the helper, and so for dpkg and the password prompt): call it from a
 // thread that may wait. Safe from any thread.
 
-#include "lib/install_request.h"
+#include "lib/update/install_request.h"
 
 #include <expected>
 #include <filesystem>

@@ -1,4 +1,4 @@
-#include "lib/reload_limit.h"
+#include "window/reload_limit.h"
 
 namespace kelvane {
 

@@ -1,4 +1,4 @@
-#include "lib/permission_policy.h"
+#include "window/permission_policy.h"
 
 #include "runtime/files.h"
 

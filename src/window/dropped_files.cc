@@ -1,4 +1,4 @@
-#include "lib/dropped_files.h"
+#include "window/dropped_files.h"
 
 #include "protocol/responses.h"
 

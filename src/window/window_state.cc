@@ -1,4 +1,4 @@
-#include "lib/window_state.h"
+#include "window/window_state.h"
 
 #include "runtime/files.h"
 

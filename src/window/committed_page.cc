@@ -1,4 +1,4 @@
-#include "lib/committed_page.h"
+#include "window/committed_page.h"
 
 #include "lib/startup.h"
 

@@ -9,11 +9,11 @@
 // dialog's answer arrives on the dialog's own thread, which also installs and asks for the
 // restart; the install at exit and the restart run on the main thread after the loop.
 
-#include "lib/install_request.h"
-#include "lib/minisign.h"
-#include "lib/update_feed.h"
-#include "lib/update_host.h"
-#include "lib/update_http.h"
+#include "lib/update/install_request.h"
+#include "lib/update/minisign.h"
+#include "lib/update/update_feed.h"
+#include "lib/update/update_host.h"
+#include "lib/update/update_http.h"
 #include "runtime/runtime.h"
 
 #include <atomic>
@@ -145,7 +145,7 @@ private:
 };
 
 // The updater of this program: build settings, the update HTTP client and the install helper in
-// the program's resource directory (see lib/package_install.h).
+// the program's resource directory (see lib/update/package_install.h).
 [[nodiscard]] std::expected<Updater, std::string> make_system_updater();
 
 } // namespace kelvane

@@ -1,4 +1,4 @@
-#include "lib/minisign.h"
+#include "lib/update/minisign.h"
 
 #include <fmt/format.h>
 #include <sodium.h>

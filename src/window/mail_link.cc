@@ -1,4 +1,4 @@
-#include "lib/mail_link.h"
+#include "window/mail_link.h"
 
 #include "protocol/uri.h"
 

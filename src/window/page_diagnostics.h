@@ -36,8 +36,7 @@ inline constexpr std::size_t kPageFieldLimit = 300;
 // The log line of a problem (without the level word).
 [[nodiscard]] std::string page_problem_line(const PageProblem& problem);
 
-// Text from a page as it may go into the log: control characters and backslashes escaped, cut to
-// `limit` bytes on a character boundary.
+// Text from a page as it may go into the log (the logger's `log_value`), cut to `limit` bytes.
 [[nodiscard]] std::string log_safe(std::string_view text, std::size_t limit = kPageFieldLimit);
 
 // How many problems a page may log: a few of each kind per page load, and a few in any minute

@@ -1,4 +1,6 @@
-#include "lib/page_diagnostics.h"
+#include "window/page_diagnostics.h"
+
+#include "logger/logger.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -62,24 +64,7 @@ std::optional<PageProblem> parse_page_problem(std::string_view message, std::str
 
 std::string log_safe(std::string_view text, std::size_t limit)
 {
-    std::string out;
-    std::size_t i = 0;
-    for (; i < text.size() && out.size() < limit; ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if (byte < 0x20 || byte == 0x7f || byte == '\\')
-            out += fmt::format("\\x{:02x}", byte);
-        else
-            out += text[i];
-    }
-    if (i < text.size()) {
-        // Not in the middle of a character: drop continuation bytes and the lead byte before them.
-        while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0xc0) == 0x80)
-            out.pop_back();
-        if (!out.empty() && static_cast<unsigned char>(out.back()) >= 0xc0)
-            out.pop_back();
-        out += "…";
-    }
-    return out;
+    return log_value(text, limit);
 }
 
 std::string page_problem_line(const PageProblem& problem)

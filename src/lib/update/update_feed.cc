@@ -1,6 +1,6 @@
-#include "lib/update_feed.h"
+#include "lib/update/update_feed.h"
 
-#include "lib/semver.h"
+#include "lib/update/semver.h"
 #include "json/json.h"
 
 #include <fmt/format.h>

@@ -1,4 +1,4 @@
-#include "lib/update_http.h"
+#include "lib/update/update_http.h"
 
 #include <curl/curl.h>
 #include <fmt/format.h>

@@ -1,6 +1,6 @@
-#include "lib/install_request.h"
+#include "lib/update/install_request.h"
 
-#include "lib/semver.h"
+#include "lib/update/semver.h"
 
 #include <fmt/format.h>
 
