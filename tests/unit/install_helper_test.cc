@@ -355,7 +355,11 @@ TEST_F(InstallPackageTest, DpkgStartsCleanWhateverTheCallerLeft)
 {
     write_file(dir / "dpkg",
         fmt::format(R"sh(#!/bin/sh
-{{ umask; grep -E '^Sig(Blk|Ign):' /proc/$$/status; ulimit -f; ulimit -n; }} > {0}/state
+# Builtins only: while the shell starts a child it blocks its signals for a moment, and a child
+# reading the shell's status could see that instead of what the shell was given.
+{{ umask
+  while read -r line; do case $line in SigBlk:* | SigIgn:*) echo "$line" ;; esac; done < /proc/$$/status
+  ulimit -f; ulimit -n; }} > {0}/state
 exit 7
 )sh",
             dir.path().string()));
