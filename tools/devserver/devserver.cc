@@ -79,4 +79,9 @@ void DevServer::clear_requests()
     impl_->server.state().clear_requests();
 }
 
+std::uint64_t DevServer::body_bytes_sent() const
+{
+    return impl_->server.state().body_bytes_sent();
+}
+
 } // namespace kelvane::devserver
