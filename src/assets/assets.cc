@@ -62,8 +62,8 @@ public:
 
     std::error_code begin(const std::optional<BodyValidator>& validator) override
     {
-        bool printable = validator
-            && std::ranges::all_of(validator->if_range, [](char c) { return c >= 0x20 && c <= 0x7e; });
+        bool printable
+            = validator && std::ranges::all_of(validator->if_range, [](char c) { return c >= 0x20 && c <= 0x7e; });
         writer.set_origin(printable ? fmt::format("{}\n{}\n{}", download_path, validator->total, validator->if_range)
                                     : std::string());
         return {};
