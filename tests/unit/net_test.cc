@@ -367,7 +367,7 @@ TEST_F(NetTest, ACutBodyIsContinuedOnlyWhereTheAnswerContinuesIt)
         {"range ignored", FaultKind::IgnoreRange, big, {false, true}, cut + big.size()},
         {"file changed", FaultKind::Change, changed, {false, true}, cut + big.size()},
         {"wrong Content-Range", FaultKind::WrongRange, big, {false, true, false},
-            cut + (big.size() - cut) + big.size()},
+            cut + (big.size() - cut - 1) + big.size()},
     };
     auto net = make_net(quick_settings());
     for (const auto& c : cases) {

@@ -149,10 +149,12 @@ void answer_range(const Request& request, Reply& reply, bool wrong_content_range
     case RangeKind::Satisfiable:
         break;
     }
+    // The wrong answer starts a byte later than asked, and says so.
+    if (wrong_content_range && range.first < range.last)
+        ++range.first;
     reply.status = 206;
     reply.body = reply.body.substr(range.first, range.last - range.first + 1);
-    auto named_first = wrong_content_range ? range.first + 1 : range.first;
-    set_header(reply, "Content-Range", fmt::format("bytes {}-{}/{}", named_first, range.last, size));
+    set_header(reply, "Content-Range", fmt::format("bytes {}-{}/{}", range.first, range.last, size));
 }
 
 } // namespace kelvane::devserver

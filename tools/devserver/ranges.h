@@ -25,7 +25,7 @@ void change_representation(Reply& reply);
 
 // Turns a 200 answer to a GET with a satisfiable single range into a 206 of that range (416 when
 // it starts past the end), unless If-Range names another validator or the body is encoded. With
-// `wrong_content_range` the 206 names a start one byte past the one asked for.
+// `wrong_content_range` the 206 starts one byte past the one asked for (and its Content-Range says so).
 void answer_range(const Request& request, Reply& reply, bool wrong_content_range = false);
 
 } // namespace kelvane::devserver
