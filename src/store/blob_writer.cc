@@ -234,7 +234,8 @@ void BlobWriter::restore()
     std::string piece(kRehashPiece, '\0');
     std::uint64_t hashed = 0;
     while (hashed < record->length) {
-        auto got = ::read(fd, piece.data(), piece.size());
+        auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), record->length - hashed));
+        auto got = ::read(fd, piece.data(), want);
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)
