@@ -64,6 +64,11 @@ void DevServer::encode_matching(std::string pattern, std::string encoding)
     impl_->server.state().encode_matching(std::move(pattern), std::move(encoding));
 }
 
+void DevServer::set_ranges(bool answered)
+{
+    impl_->server.state().set_ranges(answered);
+}
+
 std::vector<RecordedRequest> DevServer::requests() const
 {
     return impl_->server.state().requests();

@@ -87,6 +87,9 @@ public:
     // accepts it, as a CDN would. The most recent matching rule wins; throws std::invalid_argument
     // for any other encoding.
     void encode_matching(std::string pattern, std::string encoding);
+    // Off: every file is sent whole, whatever Range asks for (as the `norange` fault does for one
+    // request). On at the start.
+    void set_ranges(bool answered);
 
     // Every request received (control requests excluded), oldest first.
     [[nodiscard]] std::vector<RecordedRequest> requests() const;

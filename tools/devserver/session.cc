@@ -222,7 +222,7 @@ asio::awaitable<void> run_session(std::shared_ptr<Connection> connection)
             reply = answer_file(request, server.root(), server.state(), server.compression());
             if (kind == FaultKind::Change)
                 change_representation(reply);
-            if (kind != FaultKind::IgnoreRange)
+            if (kind != FaultKind::IgnoreRange && server.state().ranges())
                 answer_range(request, reply, kind == FaultKind::WrongRange);
         }
 
