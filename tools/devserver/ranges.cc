@@ -80,11 +80,13 @@ RangeKind parse_range(std::string_view value, std::uint64_t size, ByteRange& ran
     auto first = parse_number(first_text);
     if (!first)
         return RangeKind::None;
-    auto last = last_text.empty() ? std::optional<std::uint64_t>(size == 0 ? 0 : size - 1) : parse_number(last_text);
+    auto last = last_text.empty() ? std::optional<std::uint64_t>(*first) : parse_number(last_text);
     if (!last || *last < *first)
         return RangeKind::None;
     if (*first >= size)
         return RangeKind::Unsatisfiable;
+    if (last_text.empty())
+        last = size - 1;
     range = {*first, std::min(*last, size - 1)};
     return RangeKind::Satisfiable;
 }
