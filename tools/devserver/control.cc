@@ -72,6 +72,8 @@ nlohmann::json request_json(const RecordedRequest& request)
         {"acceptEncoding", request.accept_encoding},
         {"userAgent", request.user_agent},
         {"cacheControl", request.cache_control},
+        {"range", request.range},
+        {"ifRange", request.if_range},
         {"length", request.body.size()},
         {"sha256", body_digest(request.body)},
         {"body", request.body},
