@@ -248,8 +248,13 @@ size_t on_body(char* data, size_t size, size_t count, void* user)
         return 0; // curl fails the transfer with a write error
     }
     auto& outcome = transfer.outcome;
-    // Only a success answer's body is the body; an error page never reaches the sink.
-    auto* sink = transfer.head_status / 100 == 2 ? transfer.request.sink : nullptr;
+    auto* sink = transfer.request.sink;
+    if (sink && transfer.head_status / 100 != 2) {
+        // An error page is not the body, and a download that has a sink only needs its status:
+        // it neither reaches the sink nor grows in memory.
+        transfer.received += piece.size();
+        return piece.size();
+    }
     if (sink && (outcome.in_sink || outcome.body.size() + piece.size() > transfer.request.held_in_memory)) {
         if (!outcome.in_sink) {
             // What was held so far goes first, and its memory is given back.
