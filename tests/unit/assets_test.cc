@@ -1,4 +1,5 @@
 #include "assets/assets.h"
+#include "lib/shell.h"
 #include "runtime/join.h"
 #include "store/store.h"
 #include "support/log_capture.h"
@@ -8,7 +9,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <filesystem>
+#include <thread>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char** environ;
 #include <functional>
 
 using namespace std::chrono_literals;
@@ -411,6 +420,87 @@ TEST(Assets, AContinuedPrefetchEndsWithTheRightBlobOrNone)
         EXPECT_FALSE(std::filesystem::exists(fixture.partial()));
         EXPECT_FALSE(std::filesystem::exists(fixture.record()));
     }
+}
+
+// Not a test of its own (ctest leaves it out): the first run of the kill test, a process that
+// prefetches the large asset slowly until it is killed.
+TEST(PrefetchChild, PrefetchUntilKilled)
+{
+    const char* data = std::getenv("KELVANE_PREFETCH_DATA");
+    const char* origin = std::getenv("KELVANE_PREFETCH_ORIGIN");
+    if (!data || !origin)
+        GTEST_SKIP() << "only as the helper of Assets.APrefetchKilledMidwayIsContinuedByTheNextRun";
+    Runtime runtime(2);
+    auto timing = testing::fast_timing();
+    timing.background_limit = 1024 * 1024;
+    auto shell = build_shell(runtime, data, origin, timing, testing::fast_net());
+    ASSERT_TRUE(shell.has_value());
+    runtime.block_on(prefetch_asset(*shell, "s1", "levels/huge.bin"));
+}
+
+// The length the record of a partial file names, if it can be read.
+std::optional<std::uint64_t> recorded_length(const std::filesystem::path& record)
+{
+    auto text = testing::read_file(record);
+    auto start = text.find('\n');
+    std::uint64_t length = 0;
+    if (start == std::string::npos || text.size() < start + 21)
+        return std::nullopt;
+    auto digits = std::string_view(text).substr(start + 1, 20);
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), length);
+    if (error != std::errc{} || end != digits.data() + digits.size())
+        return std::nullopt;
+    return length;
+}
+
+// A run killed (SIGKILL) in the middle of a large prefetch leaves the part it wrote and a record
+// of it; the next run asks for the rest only, and stores the whole asset.
+TEST(Assets, APrefetchKilledMidwayIsContinuedByTheNextRun)
+{
+    ResumeFixture fixture;
+    const auto size = fixture.huge().size();
+    std::vector<std::string> variables;
+    for (char** entry = environ; *entry; ++entry)
+        variables.emplace_back(*entry);
+    variables.push_back("KELVANE_PREFETCH_DATA=" + fixture.harness.data().string());
+    variables.push_back("KELVANE_PREFETCH_ORIGIN=" + fixture.harness.server.origin());
+    std::vector<char*> environment;
+    for (auto& variable : variables)
+        environment.push_back(variable.data());
+    environment.push_back(nullptr);
+    std::string program = "/proc/self/exe";
+    std::string filter = "--gtest_filter=PrefetchChild.PrefetchUntilKilled";
+    std::array<char*, 3> arguments{program.data(), filter.data(), nullptr};
+    pid_t child = 0;
+    ASSERT_EQ(::posix_spawn(&child, program.c_str(), nullptr, nullptr, arguments.data(), environment.data()), 0);
+    auto deadline = Clock::now() + 60s;
+    std::error_code error;
+    while (Clock::now() < deadline
+        && !(std::filesystem::exists(fixture.partial())
+            && std::filesystem::file_size(fixture.partial(), error) >= size / 3))
+        std::this_thread::sleep_for(5ms);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the first run ended before it was killed";
+
+    const auto at = std::filesystem::file_size(fixture.partial());
+    ASSERT_GE(at, size / 3);
+    ASSERT_LT(at, size);
+    // The record follows each piece. A kill between a piece and its record's update would leave
+    // them apart (and the next run would start over); the throttled download spends nearly all its
+    // time paused between pieces, so the kill lands there.
+    ASSERT_EQ(recorded_length(fixture.record()), at);
+    auto sent_before = fixture.harness.server.body_bytes_sent();
+    fixture.harness.server.clear_requests();
+    fixture.harness.restart();
+    fixture.prefetch();
+    EXPECT_TRUE(fixture.stored_whole());
+    auto requests = fixture.harness.server.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back().range, fmt::format("bytes={}-", at));
+    EXPECT_EQ(fixture.harness.server.body_bytes_sent() - sent_before, size - at);
+    EXPECT_FALSE(std::filesystem::exists(fixture.partial()));
 }
 
 } // namespace
