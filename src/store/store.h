@@ -151,8 +151,9 @@ public:
 
     // Stores what `writer` received as blob `expected`, its temporary file synced and renamed as
     // put_grouped does; an existing blob is kept. Content that does not match `expected` is removed
-    // and reported as `std::errc::illegal_byte_sequence`. The writer is left empty either way and
-    // is borrowed until the task completes. Write failures are logged as `put` logs them.
+    // and reported as `std::errc::illegal_byte_sequence`. The writer is left empty either way (a
+    // resumable writer's partial file and record included) and is borrowed until the task completes. Write failures are
+    // logged as `put` logs them.
     [[nodiscard]] Task<std::expected<std::string, std::error_code>> finish(BlobWriter& writer, std::string expected);
 
     // Logs the first failure of each kind of storing a blob at warn: the store's own writes call it,
