@@ -23,9 +23,12 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <ctime>
+
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -399,6 +402,35 @@ TEST_F(NetTest, ACutBodyIsContinuedOnlyWhereTheAnswerContinuesIt)
     }
     EXPECT_EQ(net->in_flight(), 0u);
     EXPECT_EQ(net->permits_available(), 12u);
+}
+
+// A date names the first answer as well as an ETag does (a server that sends no strong ETag); a
+// date that no longer holds gets the whole body.
+TEST_F(NetTest, ALastModifiedDateContinuesTheBodyWhileItHolds)
+{
+    struct stat info { };
+    ASSERT_EQ(::stat((root / "big.bin").c_str(), &info), 0);
+    std::tm parts{};
+    ::gmtime_r(&info.st_mtim.tv_sec, &parts);
+    char date[64];
+    ASSERT_GT(std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &parts), 0u);
+    auto net = make_net(quick_settings());
+    for (const auto& [validator, ranged] :
+        {std::pair{std::string(date), true}, std::pair{std::string("Sat, 01 Jan 2000 00:00:00 GMT"), false}}) {
+        SCOPED_TRACE(validator);
+        server.clear_requests();
+        ResumingSink sink;
+        sink.content = big.substr(0, 1000);
+        sink.validator = BodyValidator{validator, big.size()};
+        auto sent_before = server.body_bytes_sent();
+        auto result = run(net->fetch_to("/big.bin", sink, 64 * 1024, 0, true));
+        ASSERT_TRUE(result.has_value()) << result.error().to_string();
+        EXPECT_TRUE(sink.content == big);
+        ASSERT_EQ(server.requests().size(), 1u);
+        EXPECT_EQ(server.requests()[0].if_range, validator);
+        EXPECT_EQ(server.body_bytes_sent() - sent_before, ranged ? big.size() - 1000 : big.size());
+        EXPECT_EQ(sink.resets, ranged ? 0 : 1);
+    }
 }
 
 // A sink that already holds the whole body (a run stopped before it could check it) is handed
