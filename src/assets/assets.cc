@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 
@@ -26,28 +27,62 @@ std::string download_path_of(const std::optional<std::string>& stamp, const std:
                  : fmt::format("/assets/v1/{}", encode_path(path));
 }
 
-// Writes a body that outgrew memory straight into a blob of the store.
+// Writes a body that outgrew memory straight into a blob of the store. The writer's origin names
+// the download path and the first answer's validator and length, so that a download cut off, in
+// this run or an earlier one, asks for the rest of that same answer only.
 class BlobSink final : public BodySink {
 public:
-    explicit BlobSink(BlobWriter blob_writer)
+    BlobSink(BlobWriter blob_writer, std::string path)
         : writer(std::move(blob_writer))
+        , download_path(std::move(path))
     {
+        // What another address left, or what cannot be continued, is not part of this download.
+        if (writer.size() > 0 && !resume_point())
+            (void)writer.reset();
     }
     std::error_code write(std::string_view piece) override { return writer.write(piece); }
     std::error_code reset() override { return writer.reset(); }
 
+    std::optional<ResumePoint> resume_point() const override
+    {
+        // "<download path>\n<whole length>\n<If-Range validator>"
+        std::string_view origin = writer.origin();
+        auto first = origin.find('\n');
+        auto second = first == std::string_view::npos ? first : origin.find('\n', first + 1);
+        if (writer.size() == 0 || second == std::string_view::npos || origin.substr(0, first) != download_path)
+            return std::nullopt;
+        auto digits = origin.substr(first + 1, second - first - 1);
+        ResumePoint point{writer.size(), {std::string(origin.substr(second + 1)), 0}};
+        auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), point.validator.total);
+        if (error != std::errc{} || end != digits.data() + digits.size() || point.validator.if_range.empty()
+            || point.offset > point.validator.total)
+            return std::nullopt;
+        return point;
+    }
+
+    std::error_code begin(const std::optional<BodyValidator>& validator) override
+    {
+        bool printable
+            = validator && std::ranges::all_of(validator->if_range, [](char c) { return c >= 0x20 && c <= 0x7e; });
+        writer.set_origin(printable ? fmt::format("{}\n{}\n{}", download_path, validator->total, validator->if_range)
+                                    : std::string());
+        return {};
+    }
+
     BlobWriter writer;
+    const std::string download_path;
 };
 
 // Stores blob `name` from the server, in the background, without holding it whole; nothing when
-// it is stored already. What does not match the name is dropped.
+// it is stored already. What does not match the name is dropped; a download cut off leaves its
+// partial file for the next attempt to continue.
 Task<void> fetch_blob(
     std::shared_ptr<Shell> shell, const std::string& name, const std::string& asset_path, std::string download_path)
 {
     auto key_guard = co_await shell->download_locks.lock(name);
     if (shell->store.has(name))
         co_return;
-    BlobSink sink(shell->store.writer());
+    BlobSink sink(co_await shell->store.resumable_writer(name), download_path);
     auto fetched = co_await shell->net->fetch_to(
         std::move(download_path), sink, kHeldInMemory, shell->timing.background_limit, false);
     if (!fetched) {

@@ -3,6 +3,7 @@
 #include "assets/assets.h"
 #include "lib/shell.h"
 #include "runtime/files.h"
+#include "store/store.h"
 
 #include <fmt/format.h>
 
@@ -50,7 +51,9 @@ std::expected<PrunePlan, std::string> plan_prune(
 
     PrunePlan plan;
     std::set<std::string> removed;
+    std::set<std::string> stored;
     for (const auto& blob : list_blobs(layout)) {
+        stored.insert(blob.name);
         if (keep.contains(blob.name))
             continue;
         plan.files.push_back(blob.path);
@@ -89,12 +92,23 @@ std::expected<PrunePlan, std::string> plan_prune(
         }
     }
     // A run killed while writing leaves its temporary file, which nothing else ever removes; no
-    // writer runs while the caller holds the instance claim.
+    // writer runs while the caller holds the instance claim. A partial download that the game
+    // still needs, with its record, stays for the game to continue.
     const auto store_tmp = layout.blobs.parent_path() / "tmp";
+    auto continued = [&](const fs::path& file) {
+        auto blob = partial_blob_of(file.filename().string());
+        if (!blob || !keep.contains(*blob) || stored.contains(*blob))
+            return false;
+        auto partial = store_tmp / ("partial." + *blob);
+        std::error_code kind;
+        return fs::is_regular_file(partial, kind) && fs::is_regular_file(fs::path(partial) += ".record", kind);
+    };
     for (const auto& directory : {store_tmp, layout.urlcache, layout.manifests, layout.manifests / "shards",
              layout.data, layout.data / "assets"}) {
         for (const auto& entry : fs::directory_iterator(directory, error)) {
             std::error_code kind;
+            if (directory == store_tmp && continued(entry.path()))
+                continue;
             if (entry.is_regular_file(kind)
                 && (directory == store_tmp || is_temporary_name(entry.path().filename().string()))) {
                 add(plan, entry);

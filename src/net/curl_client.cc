@@ -25,6 +25,14 @@ constexpr const char* kShutDown = "the HTTP client was shut down";
 // The longest the curl thread sleeps without looking at its timers.
 constexpr milliseconds kLongestPoll{1000};
 
+bool equals_ignoring_case(std::string_view a, std::string_view b)
+{
+    return std::ranges::equal(a, b, [](char x, char y) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        return lower(x) == lower(y);
+    });
+}
+
 bool curl_ready()
 {
     // Once per process and never undone: other threads may still be inside curl at exit.
@@ -62,6 +70,14 @@ struct Transfer {
     std::size_t largest_body = 0;
     bool too_large = false;
     std::uint64_t received = 0; // body bytes taken, held or written to the sink
+    // Headers of the head being read that decide where its body goes.
+    struct HeadFields {
+        std::string etag;
+        std::string last_modified;
+        std::string content_range;
+        std::string content_encoding;
+    } head_fields;
+    bool range_refused = false;
     // Paused by us to hold the throughput limit, until `resume_at`.
     bool paused = false;
     Clock::time_point resume_at;
@@ -98,6 +114,90 @@ void reserve_body(Transfer& transfer)
     }
 }
 
+bool is_identity(std::string_view content_encoding)
+{
+    return content_encoding.empty() || equals_ignoring_case(content_encoding, "identity");
+}
+
+// The validator of a success answer that carries the whole body as it is, if it has one.
+std::optional<BodyValidator> validator_of(const Transfer& transfer)
+{
+    const auto& head = transfer.head_fields;
+    curl_off_t length = -1;
+    if (!is_identity(head.content_encoding)
+        || curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK || length < 0)
+        return std::nullopt;
+    // A weak tag cannot name a range; a date can, as the ETag's stand-in.
+    if (head.etag.size() >= 2 && head.etag.starts_with('"') && head.etag.ends_with('"'))
+        return BodyValidator{head.etag, static_cast<std::uint64_t>(length)};
+    if (!head.last_modified.empty())
+        return BodyValidator{head.last_modified, static_cast<std::uint64_t>(length)};
+    return std::nullopt;
+}
+
+// Whether a 206 continues the body exactly at `point`: the range from there to the end of a body
+// of the same length, as it is, and no other validator than the one asked for.
+bool continues(const Transfer& transfer, const ResumePoint& point)
+{
+    const auto& head = transfer.head_fields;
+    const auto& validator = point.validator;
+    if (!is_identity(head.content_encoding) || validator.total == 0
+        || head.content_range != fmt::format("bytes {}-{}/{}", point.offset, validator.total - 1, validator.total))
+        return false;
+    const auto& answered = validator.if_range.starts_with('"') ? head.etag : head.last_modified;
+    return answered.empty() || answered == validator.if_range;
+}
+
+// Decides where the body of a final answer goes, for a request with a sink; false fails the
+// transfer at its head.
+bool settle_head(Transfer& transfer, long code)
+{
+    const auto& request = transfer.request;
+    auto* sink = request.sink;
+    if (!sink)
+        return true;
+    if (code == 206 || (request.resume && code == 416)) {
+        if (request.resume && code == 206 && continues(transfer, *request.resume)) {
+            transfer.outcome.in_sink = true; // the rest goes after the part the sink holds
+            return true;
+        }
+        transfer.range_refused = true;
+        return false;
+    }
+    if (code / 100 != 2)
+        return true; // an error answer: the sink keeps its part for the next attempt
+    std::error_code error;
+    if (request.resume)
+        error = sink->reset(); // the whole body again, from byte 0
+    if (!error)
+        error = sink->begin(validator_of(transfer));
+    transfer.outcome.sink_error = error;
+    return !error;
+}
+
+void note_head_field(Transfer& transfer, std::string_view line)
+{
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos)
+        return;
+    auto name = line.substr(0, colon);
+    auto value = line.substr(colon + 1);
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!value.empty() && blank(value.front()))
+        value.remove_prefix(1);
+    while (!value.empty() && blank(value.back()))
+        value.remove_suffix(1);
+    auto& head = transfer.head_fields;
+    if (equals_ignoring_case(name, "etag"))
+        head.etag = value;
+    else if (equals_ignoring_case(name, "last-modified"))
+        head.last_modified = value;
+    else if (equals_ignoring_case(name, "content-range"))
+        head.content_range = value;
+    else if (equals_ignoring_case(name, "content-encoding"))
+        head.content_encoding = value;
+}
+
 size_t on_header(char* data, size_t size, size_t count, void* user)
 {
     auto& transfer = *static_cast<Transfer*>(user);
@@ -106,6 +206,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user)
     transfer.last_activity = now;
     if (line.starts_with("HTTP/")) {
         transfer.in_head = true;
+        transfer.head_fields = {};
     } else if (transfer.in_head && (line == "\r\n" || line == "\n")) {
         // End of a head; trailers after the body never open one.
         transfer.in_head = false;
@@ -114,9 +215,13 @@ size_t on_header(char* data, size_t size, size_t count, void* user)
         if (code >= 200) {
             transfer.head_status = static_cast<std::uint16_t>(code);
             transfer.head_at = now;
-            if (code / 100 == 2)
+            if (!settle_head(transfer, code))
+                return 0; // curl fails the transfer with a write error
+            if (code / 100 == 2 && !transfer.outcome.in_sink)
                 reserve_body(transfer);
         }
+    } else if (transfer.in_head) {
+        note_head_field(transfer, line);
     }
     return size * count;
 }
@@ -144,6 +249,12 @@ size_t on_body(char* data, size_t size, size_t count, void* user)
     }
     auto& outcome = transfer.outcome;
     auto* sink = transfer.request.sink;
+    if (sink && transfer.head_status / 100 != 2) {
+        // An error page is not the body, and a download that has a sink only needs its status:
+        // it neither reaches the sink nor grows in memory.
+        transfer.received += piece.size();
+        return piece.size();
+    }
     if (sink && (outcome.in_sink || outcome.body.size() + piece.size() > transfer.request.held_in_memory)) {
         if (!outcome.in_sink) {
             // What was held so far goes first, and its memory is given back.
@@ -299,7 +410,12 @@ struct CurlClient::Loop {
                 set(curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str()));
         }
 
-        for (const auto& header : request.headers) {
+        auto headers = request.headers;
+        if (request.resume && request.sink) {
+            headers.push_back(fmt::format("Range: bytes={}-", request.resume->offset));
+            headers.push_back("If-Range: " + request.resume->validator.if_range);
+        }
+        for (const auto& header : headers) {
             auto* list = curl_slist_append(transfer.headers, header.c_str());
             if (!list)
                 return false;
@@ -320,6 +436,9 @@ struct CurlClient::Loop {
         auto& outcome = transfer->outcome;
         if (failure) {
             outcome.error = std::move(failure);
+        } else if (transfer->range_refused) {
+            outcome.range_refused = true;
+            outcome.error = "the answer to a range request does not continue the body";
         } else if (outcome.sink_error) {
             outcome.error = fmt::format("Cannot store the body: {}", outcome.sink_error.message());
         } else if (transfer->too_large) {

@@ -58,6 +58,8 @@ struct TransferRequest {
     // When set, a body longer than `held_in_memory` is written to the sink instead of the outcome.
     BodySink* sink = nullptr;
     std::size_t held_in_memory = 0;
+    // Ask for the body from this point of the answer it names (with a sink only).
+    std::optional<ResumePoint> resume;
 };
 
 struct TransferOutcome {
@@ -70,6 +72,9 @@ struct TransferOutcome {
     bool cancelled = false;
     bool in_sink = false; // the body went to the request's sink; `body` is empty
     std::error_code sink_error; // the sink refused a piece, which failed the transfer
+    // The answer to `resume` did not continue the body there (another start, length, validator or
+    // encoding, or 416); the transfer failed at its head.
+    bool range_refused = false;
 };
 
 class CurlClient : public std::enable_shared_from_this<CurlClient> {

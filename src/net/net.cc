@@ -135,6 +135,11 @@ struct Net::Impl {
     }
 
     // `fetch`, with the body written to `sink` once it is longer than `held_in_memory`.
+    // GCC 12 takes Asio's coroutine frame, allocated with aligned_alloc and released by the frame's
+    // own operator delete, for a mismatched pair in this coroutine (a false positive of
+    // -Wmismatched-new-delete, as in the manifest's shard loading).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
     static Task<FetchResult<Fetched>> fetch_into(std::shared_ptr<Impl> self, std::string path, std::uint64_t limit,
         std::optional<std::size_t> largest_body, BodySink* sink, std::size_t held_in_memory)
     {
@@ -161,16 +166,29 @@ struct Net::Impl {
             }
             if (stop_requested(co_await boost::asio::this_coro::cancellation_state))
                 co_return cancelled(path);
-            if (attempt > 0 && sink) {
-                if (auto error = sink->reset())
-                    co_return std::unexpected(FetchError::unwritable(
-                        fmt::format("{}: Cannot store the body: {}", path, error.message()), error));
+            request.resume.reset();
+            if (sink) {
+                // What a sink kept is continued where it can be, else it starts again.
+                request.resume = sink->resume_point();
+                if (!request.resume && attempt > 0) {
+                    if (auto error = sink->reset())
+                        co_return std::unexpected(FetchError::unwritable(
+                            fmt::format("{}: Cannot store the body: {}", path, error.message()), error));
+                }
+                if (request.resume && request.resume->offset >= request.resume->validator.total)
+                    break;
             }
             auto outcome = co_await self->client->perform(request);
             if (outcome.cancelled)
                 co_return cancelled(path);
             auto status = outcome.status;
-            if (outcome.sink_error) {
+            if (outcome.range_refused) {
+                // The next attempt asks for the whole body.
+                if (auto error = sink->reset())
+                    co_return std::unexpected(FetchError::unwritable(
+                        fmt::format("{}: Cannot store the body: {}", path, error.message()), error));
+                failure = fmt::format("{}: {}", path, *outcome.error);
+            } else if (outcome.sink_error) {
                 // Another attempt would meet the same full disk.
                 co_return std::unexpected(
                     FetchError::unwritable(fmt::format("{}: {}", path, *outcome.error), outcome.sink_error));
@@ -186,8 +204,14 @@ struct Net::Impl {
             if (self->client->stopped())
                 break;
         }
+        if (request.resume && request.resume->offset >= request.resume->validator.total) {
+            Fetched whole;
+            whole.in_sink = true;
+            co_return whole;
+        }
         co_return std::unexpected(FetchError::failed(std::move(failure)));
     }
+#pragma GCC diagnostic pop
 
     static Task<FetchResult<Fetched>> fetch_to(std::shared_ptr<Impl> self, std::string path, BodySink& sink,
         std::size_t held_in_memory, std::uint64_t limit, bool counted)

@@ -45,6 +45,22 @@ struct FetchError {
 
 template <class T> using FetchResult = std::expected<T, FetchError>;
 
+// What a first answer said about a body, enough to ask for the rest of it later: the validator
+// that If-Range names (its strong ETag, quotes included, or else its Last-Modified date) and the
+// whole body's length. Only a body sent as it is (no content encoding) with a known length has one.
+struct BodyValidator {
+    std::string if_range;
+    std::uint64_t total = 0;
+    bool operator==(const BodyValidator&) const = default;
+};
+
+// Where a sink that kept part of a body continues: the bytes it holds, from the answer `validator`
+// describes.
+struct ResumePoint {
+    std::uint64_t offset = 0;
+    BodyValidator validator;
+};
+
 // Where `Net::fetch_to` puts a body too large to hold in memory. Called on the HTTP thread while
 // a transfer runs and on the fetching task between attempts, never from two threads at once.
 class BodySink {
@@ -54,6 +70,17 @@ public:
     [[nodiscard]] virtual std::error_code write(std::string_view piece) = 0;
     // Drops everything written so far: a new attempt sends the body again from its start.
     [[nodiscard]] virtual std::error_code reset() = 0;
+    // A sink that keeps what it holds across attempts names where the next attempt continues; none
+    // (the default) means from byte 0, after a reset. A sink handed to `fetch_to` holding bytes it
+    // cannot resume from must have dropped them.
+    [[nodiscard]] virtual std::optional<ResumePoint> resume_point() const { return std::nullopt; }
+    // An answer starts the body at byte 0 (the sink was reset first if it held bytes); `validator`
+    // is what a later attempt may name to continue it, none when it cannot be continued.
+    [[nodiscard]] virtual std::error_code begin(const std::optional<BodyValidator>& validator)
+    {
+        (void)validator;
+        return {};
+    }
 };
 
 struct Fetched {
@@ -101,7 +128,11 @@ public:
     // `fetch` of a body that may be large: up to `held_in_memory` bytes it is returned in memory,
     // beyond that every piece goes to `sink` as it arrives (what came before it first), so that a
     // download costs no more memory than that bound. `sink` is borrowed until the task completes.
-    // `counted` as `get_counted`.
+    // `counted` as `get_counted`. When the sink names a resume point, an attempt asks for the rest
+    // only (Range and If-Range) and takes only a 206 that continues exactly there with the same
+    // length and validator; any other success answer starts the sink again from byte 0, and a
+    // refused range fails the attempt after dropping what the sink held. A sink that already holds
+    // the whole body is returned without a request: its user checks the content, as always.
     [[nodiscard]] Task<FetchResult<Fetched>> fetch_to(
         std::string path, BodySink& sink, std::size_t held_in_memory, std::uint64_t limit, bool counted);
     // `fetch` counted as page traffic.

@@ -1,4 +1,5 @@
 #include "logger/logger.h"
+#include "runtime/files.h"
 #include "runtime/runtime.h"
 #include "store/store.h"
 
@@ -12,6 +13,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 
 namespace kelvane {
 
@@ -35,7 +37,73 @@ std::string incoming_name()
     return fmt::format("incoming.{}.{}.tmp", ::getpid(), next.fetch_add(1, std::memory_order_relaxed));
 }
 
+// A resumable writer's files in tmp/: "partial.<blob>" and "partial.<blob>.record".
+constexpr std::string_view kPartialPrefix = "partial.";
+constexpr std::string_view kRecordSuffix = ".record";
+// The record: this tag, the length written as 20 digits (rewritten in place after every piece, so
+// that it never changes size), a line end, and the origin.
+constexpr std::string_view kRecordTag = "kelvane-partial 1\n";
+constexpr std::size_t kLengthDigits = 20;
+constexpr std::size_t kLongestRecord = kRecordTag.size() + kLengthDigits + 1 + BlobWriter::kLongestOrigin;
+constexpr std::size_t kRehashPiece = 1024 * 1024;
+
+std::string length_field(std::uint64_t length)
+{
+    return fmt::format("{:0{}}", length, kLengthDigits);
+}
+
+std::filesystem::path record_path(const std::filesystem::path& partial)
+{
+    auto path = partial;
+    path += kRecordSuffix;
+    return path;
+}
+
+struct PartialRecord {
+    std::uint64_t length = 0;
+    std::string origin;
+};
+
+// The record at `path`, read only when it is no larger than a record can be.
+std::optional<PartialRecord> read_record(const std::filesystem::path& path)
+{
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    struct stat info { };
+    if (!file.valid() || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0
+        || static_cast<std::uint64_t>(info.st_size) > kLongestRecord)
+        return std::nullopt;
+    std::string text(static_cast<std::size_t>(info.st_size), '\0');
+    auto got = ::pread(file.get(), text.data(), text.size(), 0);
+    if (got != static_cast<ssize_t>(text.size()) || !text.starts_with(kRecordTag))
+        return std::nullopt;
+    std::string_view rest(text);
+    rest.remove_prefix(kRecordTag.size());
+    if (rest.size() < kLengthDigits + 1 || rest[kLengthDigits] != '\n')
+        return std::nullopt;
+    auto digits = rest.substr(0, kLengthDigits);
+    PartialRecord record;
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), record.length);
+    if (error != std::errc{} || end != digits.data() + digits.size())
+        return std::nullopt;
+    record.origin = std::string(rest.substr(kLengthDigits + 1));
+    if (record.origin.empty())
+        return std::nullopt;
+    return record;
+}
+
 } // namespace
+
+std::optional<std::string> partial_blob_of(std::string_view file_name)
+{
+    if (!file_name.starts_with(kPartialPrefix))
+        return std::nullopt;
+    file_name.remove_prefix(kPartialPrefix.size());
+    if (file_name.ends_with(kRecordSuffix))
+        file_name.remove_suffix(kRecordSuffix.size());
+    if (!is_blob_name(file_name))
+        return std::nullopt;
+    return std::string(file_name);
+}
 
 // Incremental SHA-256, so that a blob is named without being held whole.
 struct BlobWriter::Hash {
@@ -66,24 +134,34 @@ struct BlobWriter::Hash {
     }
 };
 
-BlobWriter::BlobWriter(std::filesystem::path temporary_dir)
+BlobWriter::BlobWriter(std::filesystem::path temporary_dir, std::string partial_of)
     : temporary_dir_(std::move(temporary_dir))
+    , partial_of_(std::move(partial_of))
     , hash_(std::make_unique<Hash>())
 {
 }
 
 BlobWriter::BlobWriter(BlobWriter&& other) noexcept
     : temporary_dir_(std::move(other.temporary_dir_))
+    , partial_of_(std::exchange(other.partial_of_, {}))
     , temporary_(std::exchange(other.temporary_, {}))
     , fd_(std::exchange(other.fd_, -1))
     , hash_(std::move(other.hash_))
     , size_(std::exchange(other.size_, 0))
     , failed_(std::exchange(other.failed_, {}))
+    , origin_(std::exchange(other.origin_, {}))
+    , record_fd_(std::exchange(other.record_fd_, -1))
 {
 }
 
 BlobWriter::~BlobWriter()
 {
+    // A partial that its record describes stays for the next writer of the blob.
+    if (record_fd_ >= 0 && fd_ >= 0 && size_ > 0 && !failed_) {
+        ::close(std::exchange(record_fd_, -1));
+        ::close(std::exchange(fd_, -1));
+        return;
+    }
     discard();
 }
 
@@ -91,9 +169,89 @@ void BlobWriter::discard()
 {
     if (fd_ >= 0)
         ::close(std::exchange(fd_, -1));
-    if (!temporary_.empty())
+    if (!temporary_.empty()) {
         ::unlink(temporary_.c_str());
+        if (!partial_of_.empty())
+            drop_record();
+    }
     temporary_.clear();
+}
+
+void BlobWriter::drop_record()
+{
+    if (record_fd_ >= 0)
+        ::close(std::exchange(record_fd_, -1));
+    if (!temporary_.empty())
+        ::unlink(record_path(temporary_).c_str());
+}
+
+void BlobWriter::write_record()
+{
+    drop_record();
+    if (origin_.empty() || origin_.size() > kLongestOrigin || temporary_.empty())
+        return;
+    auto path = record_path(temporary_);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0)
+        return;
+    auto text = fmt::format("{}{}\n{}", kRecordTag, length_field(size_), origin_);
+    if (write_all(fd, text)) {
+        ::close(fd);
+        ::unlink(path.c_str());
+        return;
+    }
+    record_fd_ = fd;
+}
+
+void BlobWriter::set_origin(std::string origin)
+{
+    origin_ = std::move(origin);
+    if (!partial_of_.empty() && fd_ >= 0)
+        write_record();
+}
+
+void BlobWriter::restore()
+{
+    auto partial = temporary_dir_ / fmt::format("{}{}", kPartialPrefix, partial_of_);
+    auto record = read_record(record_path(partial));
+    // Held by the writer once it agrees with the record, closed here otherwise.
+    int fd = ::open(partial.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    struct stat info { };
+    bool agrees = record && fd >= 0 && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)
+        && static_cast<std::uint64_t>(info.st_size) == record->length && record->length > 0;
+    auto give_up = [&] {
+        if (fd >= 0)
+            ::close(fd);
+        hash_->restart();
+        ::unlink(partial.c_str());
+        ::unlink(record_path(partial).c_str());
+    };
+    if (!agrees) {
+        give_up();
+        return;
+    }
+    // Nothing read here is trusted: the whole blob's digest is checked when it is finished.
+    std::string piece(kRehashPiece, '\0');
+    std::uint64_t hashed = 0;
+    while (hashed < record->length) {
+        auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), record->length - hashed));
+        auto got = ::read(fd, piece.data(), want);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        hash_->update(std::string_view(piece.data(), static_cast<std::size_t>(got)));
+        hashed += static_cast<std::uint64_t>(got);
+    }
+    if (hashed != record->length) {
+        give_up();
+        return;
+    }
+    fd_ = fd;
+    temporary_ = std::move(partial);
+    size_ = hashed;
+    origin_ = std::move(record->origin);
+    record_fd_ = ::open(record_path(temporary_).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
 }
 
 std::error_code BlobWriter::write(std::string_view piece)
@@ -103,11 +261,21 @@ std::error_code BlobWriter::write(std::string_view piece)
     if (!hash_ || !hash_->context)
         return failed_ = std::make_error_code(std::errc::not_enough_memory);
     if (fd_ < 0) {
-        auto path = temporary_dir_ / incoming_name();
-        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd_ < 0)
-            return failed_ = last_error();
-        temporary_ = std::move(path);
+        if (partial_of_.empty()) {
+            auto path = temporary_dir_ / incoming_name();
+            fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd_ < 0)
+                return failed_ = last_error();
+            temporary_ = std::move(path);
+        } else {
+            // Replaces whatever an earlier writer of the blob left that did not agree with its record.
+            auto path = temporary_dir_ / fmt::format("{}{}", kPartialPrefix, partial_of_);
+            fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+            if (fd_ < 0)
+                return failed_ = last_error();
+            temporary_ = std::move(path);
+            write_record();
+        }
     }
     hash_->update(piece);
     if (auto error = write_all(fd_, piece)) {
@@ -117,6 +285,14 @@ std::error_code BlobWriter::write(std::string_view piece)
         return failed_;
     }
     size_ += piece.size();
+    // The record follows each piece, so that a run killed at any moment leaves a record that
+    // names the partial file's length, or one that does not (and is not continued).
+    if (record_fd_ >= 0 && !piece.empty()) {
+        auto length = length_field(size_);
+        if (::pwrite(record_fd_, length.data(), length.size(), static_cast<off_t>(kRecordTag.size()))
+            != static_cast<ssize_t>(length.size()))
+            drop_record();
+    }
     return {};
 }
 
@@ -131,13 +307,27 @@ void BlobWriter::start_again()
     discard();
     failed_ = {};
     size_ = 0;
+    origin_.clear();
     if (hash_)
         hash_->restart();
 }
 
 BlobWriter Store::writer() const
 {
-    return BlobWriter(root_ / "tmp");
+    return BlobWriter(root_ / "tmp", {});
+}
+
+Task<BlobWriter> Store::resumable_writer(std::string expected) const
+{
+    BlobWriter writer(root_ / "tmp", expected);
+    if (!is_blob_name(expected) || !writer.hash_->context)
+        co_return writer;
+    try {
+        co_await run_blocking(blocking_, [&writer] { writer.restore(); });
+    } catch (...) {
+        writer.start_again();
+    }
+    co_return writer;
 }
 
 Task<std::expected<std::string, std::error_code>> Store::finish(BlobWriter& writer, std::string expected)
@@ -153,6 +343,8 @@ Task<std::expected<std::string, std::error_code>> Store::finish(BlobWriter& writ
             writer.start_again();
             return std::unexpected(content_mismatch());
         }
+        // Finished: the partial becomes the blob, and nothing continues it any more.
+        writer.drop_record();
         auto blob = std::make_shared<GroupedBlob>();
         blob->name = std::move(name);
         blob->temporary = std::exchange(writer.temporary_, {});

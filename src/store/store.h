@@ -36,8 +36,10 @@ namespace kelvane {
 
 // A blob that arrives piece by piece, too large to hold in memory: written to a temporary file in
 // the store's tmp/ (made at the first piece) and hashed as it goes. `Store::finish` stores it under
-// its name; dropped unfinished, it removes its temporary file. Used by one thread at a time; it
-// may be handed from one thread to another between calls.
+// its name; dropped unfinished, it removes its temporary file, except that a resumable writer
+// (`Store::resumable_writer`) with an origin keeps its partial file beside a record of that origin
+// and the length written, for a later writer of the same blob to continue. Used by one thread at a
+// time; it may be handed from one thread to another between calls.
 class BlobWriter {
 public:
     BlobWriter(BlobWriter&& other) noexcept;
@@ -48,27 +50,48 @@ public:
 
     // Appends `piece`. After an error nothing more is written and every later call repeats it.
     [[nodiscard]] std::error_code write(std::string_view piece);
-    // Drops everything written so far: the next piece starts the blob again.
+    // Drops everything written so far, partial file, record and origin included: the next piece
+    // starts the blob again.
     [[nodiscard]] std::error_code reset();
     [[nodiscard]] std::uint64_t size() const { return size_; }
+
+    // What the caller said the bytes come from (opaque to the store; a resumable writer keeps it in
+    // its record and restores it); empty when nothing was said.
+    [[nodiscard]] const std::string& origin() const { return origin_; }
+    // Notes where the bytes from now on come from. Empty, or longer than kLongestOrigin, means the
+    // partial file is not kept.
+    void set_origin(std::string origin);
+    static constexpr std::size_t kLongestOrigin = 4096;
 
 private:
     friend class Store;
     struct Hash;
 
-    explicit BlobWriter(std::filesystem::path temporary_dir);
-    // Closes and removes the temporary file, if any.
+    BlobWriter(std::filesystem::path temporary_dir, std::string partial_of);
+    // Closes and removes the temporary file and the record, if any.
     void discard();
     // Empties the writer, errors included.
     void start_again();
+    // For a resumable writer: opens the record and writes it whole; a failure leaves none.
+    void write_record();
+    void drop_record();
+    // Picks up the partial file and record an earlier writer of the same blob left, hashing the
+    // partial bytes again; anything that does not agree is removed instead. Blocking file work.
+    void restore();
 
     std::filesystem::path temporary_dir_;
+    std::string partial_of_; // the blob a resumable writer is for; empty for others
     std::filesystem::path temporary_;
     int fd_ = -1;
     std::unique_ptr<Hash> hash_;
     std::uint64_t size_ = 0;
     std::error_code failed_;
+    std::string origin_;
+    int record_fd_ = -1; // open while the record matches what was written
 };
+
+// The blob whose partial file (or its record) in tmp/ has this file name, if it is one.
+[[nodiscard]] std::optional<std::string> partial_blob_of(std::string_view file_name);
 
 class Store {
 public:
@@ -117,10 +140,20 @@ public:
     // A writer for a blob whose bytes arrive in pieces; nothing is made on disk until the first one.
     [[nodiscard]] BlobWriter writer() const;
 
+    // A writer for blob `expected` that continues what an earlier writer for it left in tmp/ (in
+    // this run or an earlier one): the partial bytes, hashed again on the blocking pool, and their
+    // origin. A record that cannot be read, is larger than a record can be, or whose partial file
+    // has another length than it says, is removed with that file, and the writer starts empty.
+    // Dropped unfinished with an origin, it keeps its partial file and record; `finish` checks the
+    // whole content, restored bytes included, against `expected` as for any writer. The caller
+    // makes sure that one writer at a time is made for a blob.
+    [[nodiscard]] Task<BlobWriter> resumable_writer(std::string expected) const;
+
     // Stores what `writer` received as blob `expected`, its temporary file synced and renamed as
     // put_grouped does; an existing blob is kept. Content that does not match `expected` is removed
-    // and reported as `std::errc::illegal_byte_sequence`. The writer is left empty either way and
-    // is borrowed until the task completes. Write failures are logged as `put` logs them.
+    // and reported as `std::errc::illegal_byte_sequence`. The writer is left empty either way (a
+    // resumable writer's partial file and record included) and is borrowed until the task completes. Write failures are
+    // logged as `put` logs them.
     [[nodiscard]] Task<std::expected<std::string, std::error_code>> finish(BlobWriter& writer, std::string expected);
 
     // Logs the first failure of each kind of storing a blob at warn: the store's own writes call it,

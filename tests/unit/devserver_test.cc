@@ -19,6 +19,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -373,6 +374,99 @@ TEST_F(DevServerTest, TruncateAnnouncesTheWholeBodyAndClosesAfterHalf)
     EXPECT_THAT(received.substr(0, head_end), ::testing::HasSubstr("Content-Length: " + std::to_string(blob_.size())));
     auto body = received.substr(head_end + 4);
     EXPECT_EQ(body, blob_.substr(0, blob_.size() / 2));
+}
+
+// Ranges as a resuming client asks for them: one range, with If-Range naming the first answer's
+// ETag or date; anything else the server does not answer as a range gets the whole file. All on
+// one keep-alive connection.
+TEST_F(DevServerTest, AnswersSingleRangesWhileTheValidatorHolds)
+{
+    Client client(port());
+    auto whole = client.request("GET", "/data/blob.bin");
+    ASSERT_TRUE(whole.has_value());
+    const auto etag = header(*whole, http::field::etag);
+    const auto date = header(*whole, http::field::last_modified);
+    ASSERT_TRUE(etag.starts_with('"')) << etag;
+    ASSERT_FALSE(date.empty());
+    EXPECT_EQ(header(*whole, http::field::accept_ranges), "bytes");
+    const auto size = blob_.size();
+    struct Case {
+        std::string what;
+        std::string range;
+        std::string if_range;
+        unsigned status;
+        std::string content_range;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"the rest", "bytes=1000-", etag, 206, fmt::format("bytes 1000-{}/{}", size - 1, size), blob_.substr(1000)},
+        {"by date", "bytes=1000-", date, 206, fmt::format("bytes 1000-{}/{}", size - 1, size), blob_.substr(1000)},
+        {"no If-Range", "bytes=10-19", "", 206, fmt::format("bytes 10-19/{}", size), blob_.substr(10, 10)},
+        {"suffix", "bytes=-5", "", 206, fmt::format("bytes {}-{}/{}", size - 5, size - 1, size),
+            blob_.substr(size - 5)},
+        {"another ETag", "bytes=1000-", "\"other\"", 200, "", blob_},
+        {"weak form of the ETag", "bytes=1000-", "W/" + etag, 200, "", blob_},
+        {"another date", "bytes=1000-", "Sat, 01 Jan 2000 00:00:00 GMT", 200, "", blob_},
+        {"several ranges", "bytes=0-1,5-6", "", 200, "", blob_},
+        {"past the end", fmt::format("bytes={}-", size), etag, 416, fmt::format("bytes */{}", size), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::pair<http::field, std::string>> fields{{http::field::range, c.range}};
+        if (!c.if_range.empty())
+            fields.emplace_back(http::field::if_range, c.if_range);
+        auto response = client.request("GET", "/data/blob.bin", {}, fields);
+        ASSERT_TRUE(response.has_value()) << response.error().message();
+        EXPECT_EQ(response->result_int(), c.status);
+        EXPECT_EQ(header(*response, http::field::content_range), c.content_range);
+        EXPECT_TRUE(response->body() == c.body) << response->body().size();
+    }
+
+    // The faults of a resumed download: the whole file, a changed file (the server's If-Range
+    // check then fails), a range a byte later than asked, and no ranges at all.
+    std::string changed = blob_;
+    corrupt_bytes(changed);
+    struct FaultCase {
+        FaultKind kind;
+        unsigned status;
+        std::string content_range;
+        std::string body;
+    };
+    const FaultCase faulted[] = {
+        {FaultKind::IgnoreRange, 200, "", blob_},
+        {FaultKind::Change, 200, "", changed},
+        {FaultKind::WrongRange, 206, fmt::format("bytes 1001-{}/{}", size - 1, size), blob_.substr(1001)},
+    };
+    const std::vector<std::pair<http::field, std::string>> resume{
+        {http::field::range, "bytes=1000-"}, {http::field::if_range, etag}};
+    for (const auto& c : faulted) {
+        SCOPED_TRACE(fault_kind_name(c.kind));
+        server_->add_fault(make_fault(c.kind, "/data/*", 1));
+        auto response = client.request("GET", "/data/blob.bin", {}, resume);
+        ASSERT_TRUE(response.has_value()) << response.error().message();
+        EXPECT_EQ(response->result_int(), c.status);
+        EXPECT_EQ(header(*response, http::field::content_range), c.content_range);
+        EXPECT_TRUE(response->body() == c.body);
+        if (c.kind == FaultKind::Change) {
+            EXPECT_NE(header(*response, http::field::etag), etag);
+        }
+    }
+    server_->set_ranges(false);
+    auto unranged = client.request("GET", "/data/blob.bin", {}, resume);
+    ASSERT_TRUE(unranged.has_value());
+    EXPECT_EQ(unranged->result_int(), 200u);
+    server_->set_ranges(true);
+
+    // A cut after a given number of bytes, of the range asked for.
+    auto cut = make_fault(FaultKind::Truncate, "/data/*", 1);
+    cut.bytes = 300;
+    server_->add_fault(cut);
+    client.send_request("GET", "/data/blob.bin", {}, resume);
+    boost::system::error_code ended;
+    auto received = client.read_until_closed(ended);
+    auto head_end = received.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos);
+    EXPECT_EQ(received.substr(head_end + 4), blob_.substr(1000, 300));
 }
 
 TEST_F(DevServerTest, ResetDropsTheConnectionWithoutAnAnswer)

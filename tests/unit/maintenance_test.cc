@@ -322,6 +322,20 @@ TEST(MaintenancePrune, RemovesOnlyWhatTheOldStampAloneNeeded)
         expected_gone.insert(leftover);
     }
     write_file(harness.data() / "webview" / "cache.tmp", "the web view's own");
+    // Partial downloads: of a blob the current stamp needs and lacks, it stays with its record; of
+    // a blob nothing needs any longer, or of one stored meanwhile, it goes.
+    const auto missing = digest(data.second.assets.at("img/new.png"));
+    fs::remove(blob_file(harness, data.second.assets.at("img/new.png")));
+    for (const auto& [blob, kept] :
+        {std::pair{missing, true}, std::pair{digest(data.first.assets.at("img/old-only.png")), false},
+            std::pair{digest(data.second.assets.at("img/hero.png")), false}}) {
+        for (const auto& file :
+            {fs::path("store/tmp/partial." + blob), fs::path("store/tmp/partial." + blob + ".record")}) {
+            write_file(harness.data() / file, "part");
+            if (!kept)
+                expected_gone.insert(file);
+        }
+    }
     const auto before = files_under(harness.data());
     // Without a terminal to ask on and without --yes nothing happens.
     auto context = data.context();

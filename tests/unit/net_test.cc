@@ -19,12 +19,16 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <ctime>
+
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -308,6 +312,139 @@ TEST_F(NetTest, ASinkThatCannotWriteEndsTheDownloadWithoutAnotherAttempt)
     EXPECT_THAT(result.error().text, StartsWith("/big.bin: Cannot store the body: "));
     EXPECT_EQ(server.count("/big.bin"), 1u);
     EXPECT_EQ(net->in_flight(), 0u);
+}
+
+// Keeps what it was given across attempts, as the store's partial files do, and names the point
+// to continue from once an answer gave a validator.
+class ResumingSink final : public BodySink {
+public:
+    std::error_code write(std::string_view piece) override
+    {
+        content.append(piece);
+        return {};
+    }
+    std::error_code reset() override
+    {
+        content.clear();
+        validator.reset();
+        ++resets;
+        return {};
+    }
+    std::optional<ResumePoint> resume_point() const override
+    {
+        if (content.empty() || !validator)
+            return std::nullopt;
+        return ResumePoint{content.size(), *validator};
+    }
+    std::error_code begin(const std::optional<BodyValidator>& answered) override
+    {
+        validator = answered;
+        return {};
+    }
+
+    std::string content;
+    std::optional<BodyValidator> validator;
+    int resets = 0;
+};
+
+// A body cut off is continued from where it stopped, with the first answer's ETag as If-Range;
+// an answer that does not continue it exactly (the whole file again, another file, another start)
+// is never joined to what came before: the sink starts again and ends with one answer's body.
+TEST_F(NetTest, ACutBodyIsContinuedOnlyWhereTheAnswerContinuesIt)
+{
+    constexpr std::size_t kHeld = 64 * 1024;
+    const std::uint64_t cut = big.size() * 9 / 10;
+    // The file as the `change` fault serves it: three bytes changed.
+    std::string changed = big;
+    for (auto at : {std::size_t{0}, changed.size() / 2, changed.size() - 1})
+        changed[at] = static_cast<char>(changed[at] ^ 0x5a);
+    struct Case {
+        const char* what;
+        std::optional<FaultKind> second; // what the answer to the range request does wrong
+        const std::string& content; // what the sink ends with
+        std::vector<bool> ranged; // which requests asked for a range
+        std::uint64_t sent; // body bytes the server sent
+    };
+    const Case cases[] = {
+        {"continued", std::nullopt, big, {false, true}, big.size()},
+        {"range ignored", FaultKind::IgnoreRange, big, {false, true}, cut + big.size()},
+        {"file changed", FaultKind::Change, changed, {false, true}, cut + big.size()},
+        {"wrong Content-Range", FaultKind::WrongRange, big, {false, true, false},
+            cut + (big.size() - cut - 1) + big.size()},
+    };
+    auto net = make_net(quick_settings());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        server.clear_faults();
+        server.clear_requests();
+        auto sent_before = server.body_bytes_sent();
+        if (c.second)
+            server.add_fault(fault(*c.second, "/big.bin", 0, 1));
+        Fault cut_off = fault(FaultKind::Truncate, "/big.bin", 0, 1);
+        cut_off.bytes = cut;
+        server.add_fault(cut_off); // the newest applies first: the first answer is cut
+        ResumingSink sink;
+        auto result = run(net->fetch_to("/big.bin", sink, kHeld, 0, true));
+        ASSERT_TRUE(result.has_value()) << result.error().to_string();
+        EXPECT_TRUE(result->in_sink);
+        EXPECT_TRUE(sink.content == c.content) << sink.content.size();
+        auto requests = server.requests();
+        ASSERT_EQ(requests.size(), c.ranged.size());
+        for (std::size_t i = 0; i < requests.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(!requests[i].range.empty(), c.ranged[i]);
+            if (c.ranged[i]) {
+                EXPECT_EQ(requests[i].range, fmt::format("bytes={}-", cut));
+                EXPECT_TRUE(requests[i].if_range.starts_with('"')) << requests[i].if_range;
+            }
+        }
+        EXPECT_EQ(server.body_bytes_sent() - sent_before, c.sent);
+    }
+    EXPECT_EQ(net->in_flight(), 0u);
+    EXPECT_EQ(net->permits_available(), 12u);
+}
+
+// A date names the first answer as well as an ETag does (a server that sends no strong ETag); a
+// date that no longer holds gets the whole body.
+TEST_F(NetTest, ALastModifiedDateContinuesTheBodyWhileItHolds)
+{
+    struct stat info { };
+    ASSERT_EQ(::stat((root / "big.bin").c_str(), &info), 0);
+    std::tm parts{};
+    ::gmtime_r(&info.st_mtim.tv_sec, &parts);
+    char date[64];
+    ASSERT_GT(std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &parts), 0u);
+    auto net = make_net(quick_settings());
+    for (const auto& [validator, ranged] :
+        {std::pair{std::string(date), true}, std::pair{std::string("Sat, 01 Jan 2000 00:00:00 GMT"), false}}) {
+        SCOPED_TRACE(validator);
+        server.clear_requests();
+        ResumingSink sink;
+        sink.content = big.substr(0, 1000);
+        sink.validator = BodyValidator{validator, big.size()};
+        auto sent_before = server.body_bytes_sent();
+        auto result = run(net->fetch_to("/big.bin", sink, 64 * 1024, 0, true));
+        ASSERT_TRUE(result.has_value()) << result.error().to_string();
+        EXPECT_TRUE(sink.content == big);
+        ASSERT_EQ(server.requests().size(), 1u);
+        EXPECT_EQ(server.requests()[0].if_range, validator);
+        EXPECT_EQ(server.body_bytes_sent() - sent_before, ranged ? big.size() - 1000 : big.size());
+        EXPECT_EQ(sink.resets, ranged ? 0 : 1);
+    }
+}
+
+// A sink that already holds the whole body (a run stopped before it could check it) is handed
+// back without a request; its user checks the content.
+TEST_F(NetTest, ASinkHoldingTheWholeBodyNeedsNoRequest)
+{
+    auto net = make_net(quick_settings());
+    ResumingSink sink;
+    sink.content = big;
+    sink.validator = BodyValidator{"\"any\"", big.size()};
+    auto result = run(net->fetch_to("/big.bin", sink, 64 * 1024, 0, true));
+    ASSERT_TRUE(result.has_value()) << result.error().to_string();
+    EXPECT_TRUE(result->in_sink);
+    EXPECT_EQ(server.requests().size(), 0u);
 }
 
 TEST_F(NetTest, EndlessBodiesFailAtTheLargestBody)

@@ -72,6 +72,8 @@ nlohmann::json request_json(const RecordedRequest& request)
         {"acceptEncoding", request.accept_encoding},
         {"userAgent", request.user_agent},
         {"cacheControl", request.cache_control},
+        {"range", request.range},
+        {"ifRange", request.if_range},
         {"length", request.body.size()},
         {"sha256", body_digest(request.body)},
         {"body", request.body},
@@ -91,6 +93,7 @@ nlohmann::json state_json(const ServerState& state, bool offline)
         {"offline", offline},
         {"faults", faults},
         {"encodings", encodings},
+        {"ranges", state.ranges()},
     };
 }
 
@@ -138,7 +141,7 @@ ControlOutcome handle_control(const Request& request, Server& server)
 
     if (!is_post
         && (command == "/latency" || command == "/offline" || command == "/fault" || command == "/clear"
-            || command == "/encode"))
+            || command == "/encode" || command == "/ranges"))
         return method_not_allowed("POST");
 
     if (command == "/latency") {
@@ -168,6 +171,13 @@ ControlOutcome handle_control(const Request& request, Server& server)
     }
     if (command == "/clear") {
         server.clear_faults();
+        return ok();
+    }
+    if (command == "/ranges") {
+        auto answered = query_parameter(target, "answered");
+        if (answered != "0" && answered != "1")
+            return bad_request("ranges needs ?answered=0 or ?answered=1");
+        state.set_ranges(answered == "1");
         return ok();
     }
     if (command == "/encode") {

@@ -64,6 +64,11 @@ void DevServer::encode_matching(std::string pattern, std::string encoding)
     impl_->server.state().encode_matching(std::move(pattern), std::move(encoding));
 }
 
+void DevServer::set_ranges(bool answered)
+{
+    impl_->server.state().set_ranges(answered);
+}
+
 std::vector<RecordedRequest> DevServer::requests() const
 {
     return impl_->server.state().requests();
@@ -77,6 +82,11 @@ std::size_t DevServer::count(std::string_view path) const
 void DevServer::clear_requests()
 {
     impl_->server.state().clear_requests();
+}
+
+std::uint64_t DevServer::body_bytes_sent() const
+{
+    return impl_->server.state().body_bytes_sent();
 }
 
 } // namespace kelvane::devserver

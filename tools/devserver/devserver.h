@@ -26,6 +26,9 @@ enum class FaultKind {
     Stall, // send the head, then nothing until the client gives up or the fault is cleared
     Redirect, // 302 to `location`
     Endless, // a 200 head without a length, then body bytes until the client goes away
+    IgnoreRange, // the whole file with 200, whatever Range asks for
+    Change, // the file as if it had been replaced: other bytes (same length), another ETag and date
+    WrongRange, // a range answer whose Content-Range names another start than the one asked for
 };
 
 struct Fault {
@@ -35,6 +38,8 @@ struct Fault {
     std::string location;
     // How many matching requests it applies to; nullopt for all until cleared.
     std::optional<int> count;
+    // For Truncate: the body bytes sent before the connection is closed; nullopt for half.
+    std::optional<std::uint64_t> bytes = std::nullopt;
 };
 
 struct Options {
@@ -55,6 +60,8 @@ struct RecordedRequest {
     std::string accept_encoding;
     std::string user_agent;
     std::string cache_control;
+    std::string range;
+    std::string if_range;
     std::string body;
 };
 
@@ -80,12 +87,18 @@ public:
     // accepts it, as a CDN would. The most recent matching rule wins; throws std::invalid_argument
     // for any other encoding.
     void encode_matching(std::string pattern, std::string encoding);
+    // Off: every file is sent whole, whatever Range asks for (as the `norange` fault does for one
+    // request). On at the start.
+    void set_ranges(bool answered);
 
     // Every request received (control requests excluded), oldest first.
     [[nodiscard]] std::vector<RecordedRequest> requests() const;
     // How many requests had this path (query ignored).
     [[nodiscard]] std::size_t count(std::string_view path) const;
     void clear_requests();
+    // Body bytes written to clients since the start (control answers excluded), cut bodies counted
+    // as far as they went.
+    [[nodiscard]] std::uint64_t body_bytes_sent() const;
 
 private:
     struct Impl;

@@ -86,6 +86,12 @@ std::string_view fault_kind_name(FaultKind kind)
         return "redirect";
     case FaultKind::Endless:
         return "endless";
+    case FaultKind::IgnoreRange:
+        return "norange";
+    case FaultKind::Change:
+        return "change";
+    case FaultKind::WrongRange:
+        return "badrange";
     }
     return "status";
 }
@@ -93,7 +99,7 @@ std::string_view fault_kind_name(FaultKind kind)
 std::optional<FaultKind> fault_kind_from_name(std::string_view name)
 {
     for (auto kind : {FaultKind::Status, FaultKind::Corrupt, FaultKind::Truncate, FaultKind::Reset, FaultKind::Stall,
-             FaultKind::Redirect, FaultKind::Endless})
+             FaultKind::Redirect, FaultKind::Endless, FaultKind::IgnoreRange, FaultKind::Change, FaultKind::WrongRange})
         if (fault_kind_name(kind) == name)
             return kind;
     return std::nullopt;
@@ -166,7 +172,9 @@ std::expected<Fault, std::string> fault_from_json(std::string_view text)
     Fault fault;
     auto kind = document.find("kind");
     if (kind == document.end() || !kind->is_string())
-        return std::unexpected("\"kind\" must be one of status, corrupt, truncate, reset, stall, redirect");
+        return std::unexpected(
+            "\"kind\" must be one of status, corrupt, truncate, reset, stall, redirect, endless, norange, change, "
+            "badrange");
     auto parsed_kind = fault_kind_from_name(kind->get<std::string>());
     if (!parsed_kind)
         return std::unexpected("unknown fault kind: " + kind->get<std::string>());
@@ -191,6 +199,11 @@ std::expected<Fault, std::string> fault_from_json(std::string_view text)
             return std::unexpected("\"count\" must be a whole number");
         fault.count = count->get<int>();
     }
+    if (auto bytes = document.find("bytes"); bytes != document.end() && !bytes->is_null()) {
+        if (fault.kind != FaultKind::Truncate || !bytes->is_number_unsigned())
+            return std::unexpected("\"bytes\" is a whole number, for truncate only");
+        fault.bytes = bytes->get<std::uint64_t>();
+    }
     return checked(std::move(fault));
 }
 
@@ -202,6 +215,7 @@ nlohmann::json fault_to_json(const Fault& fault)
         {"status", fault.status},
         {"location", fault.location},
         {"count", fault.count ? nlohmann::json(*fault.count) : nlohmann::json(nullptr)},
+        {"bytes", fault.bytes ? nlohmann::json(*fault.bytes) : nlohmann::json(nullptr)},
     };
 }
 

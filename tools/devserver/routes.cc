@@ -1,6 +1,7 @@
 #include "devserver/routes.h"
 
 #include "devserver/files.h"
+#include "devserver/ranges.h"
 
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/verb.hpp>
@@ -87,6 +88,7 @@ Reply answer_file(
             }
         }
     }
+    add_validators(reply, file);
     reply.head_only = request.method() == http::verb::head;
     return reply;
 }

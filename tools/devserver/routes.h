@@ -20,7 +20,8 @@ namespace kelvane::devserver {
 [[nodiscard]] Reply answer_api(const Request& request);
 
 // GET and HEAD of a file under `root` (canonical, or empty for none), encoded when a rule of
-// `state` says so and the request accepts it.
+// `state` says so and the request accepts it, with its validators; always the whole file (the
+// session answers ranges once the faults have had their say).
 [[nodiscard]] Reply answer_file(
     const Request& request, const std::filesystem::path& root, const ServerState& state, CompressionCache& cache);
 

@@ -2,6 +2,7 @@
 
 #include "devserver/control.h"
 #include "devserver/files.h"
+#include "devserver/ranges.h"
 #include "devserver/reply.h"
 #include "devserver/routes.h"
 
@@ -48,6 +49,8 @@ RecordedRequest recorded(const Request& request)
         .accept_encoding = header_value(request, http::field::accept_encoding),
         .user_agent = header_value(request, http::field::user_agent),
         .cache_control = header_value(request, http::field::cache_control),
+        .range = header_value(request, http::field::range),
+        .if_range = header_value(request, http::field::if_range),
         .body = request.body(),
     };
 }
@@ -75,6 +78,11 @@ asio::awaitable<bool> send(tcp::socket& socket, const Reply& reply, bool keep_al
     std::string head = head_bytes(reply, keep_alive);
     std::string_view body = reply.head_only ? std::string_view{} : std::string_view(reply.body);
     co_return co_await write_bytes(socket, head, body);
+}
+
+std::size_t body_size(const Reply& reply)
+{
+    return reply.head_only ? 0 : reply.body.size();
 }
 
 void close_gracefully(tcp::socket& socket)
@@ -212,6 +220,10 @@ asio::awaitable<void> run_session(std::shared_ptr<Connection> connection)
             reply = answer_api(request);
         } else {
             reply = answer_file(request, server.root(), server.state(), server.compression());
+            if (kind == FaultKind::Change)
+                change_representation(reply);
+            if (kind != FaultKind::IgnoreRange && server.state().ranges())
+                answer_range(request, reply, kind == FaultKind::WrongRange);
         }
 
         if (kind == FaultKind::Endless) {
@@ -221,9 +233,11 @@ asio::awaitable<void> run_session(std::shared_ptr<Connection> connection)
         if (kind == FaultKind::Corrupt && !reply.head_only)
             corrupt_bytes(reply.body);
         if (kind == FaultKind::Truncate) {
-            std::string_view half(reply.body.data(), reply.head_only ? 0 : reply.body.size() / 2);
+            auto cut_at = std::min<std::uint64_t>(taken->fault.bytes.value_or(body_size(reply) / 2), body_size(reply));
+            std::string_view part(reply.body.data(), cut_at);
             std::string head = head_bytes(reply, keep_alive);
-            co_await write_bytes(socket, head, half);
+            server.state().add_body_bytes_sent(part.size());
+            co_await write_bytes(socket, head, part);
             close_gracefully(socket);
             co_return;
         }
@@ -232,11 +246,14 @@ asio::awaitable<void> run_session(std::shared_ptr<Connection> connection)
             bool sent = co_await write_bytes(socket, head);
             if (sent)
                 sent = co_await hold_stalled(*connection, taken->generation);
-            if (sent && !reply.head_only)
+            if (sent && !reply.head_only) {
+                server.state().add_body_bytes_sent(reply.body.size());
                 sent = co_await write_bytes(socket, reply.body);
+            }
             if (!sent)
                 co_return;
         } else {
+            server.state().add_body_bytes_sent(body_size(reply));
             bool sent = co_await send(socket, reply, keep_alive);
             if (!sent)
                 co_return;

@@ -5,6 +5,7 @@
 #include "devserver/devserver.h"
 #include "devserver/faults.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -53,9 +54,17 @@ public:
     [[nodiscard]] std::vector<RecordedRequest> requests() const;
     [[nodiscard]] std::size_t count(std::string_view path) const;
     void clear_requests();
+    // Whether Range requests get ranges (else always the whole file).
+    void set_ranges(bool answered) { ranges_ = answered; }
+    [[nodiscard]] bool ranges() const { return ranges_.load(); }
+
+    void add_body_bytes_sent(std::uint64_t bytes) { body_bytes_sent_ += bytes; }
+    [[nodiscard]] std::uint64_t body_bytes_sent() const { return body_bytes_sent_.load(); }
 
 private:
     const std::vector<std::string> attachments_;
+    std::atomic<std::uint64_t> body_bytes_sent_{0};
+    std::atomic<bool> ranges_{true};
     mutable std::mutex mutex_;
     // All below guarded by mutex_.
     std::chrono::milliseconds latency_;
