@@ -4,11 +4,11 @@
 // not the benchmark's), and the first start that syncs the whole game.
 
 #include "assets/assets.h"
-#include "lib/shell.h"
 #include "manifest/manifest.h"
 #include "protocol/router.h"
 #include "runtime/join.h"
 #include "seed/seed.h"
+#include "shell/shell.h"
 #include "store/store.h"
 #include "support/game_fixture.h"
 

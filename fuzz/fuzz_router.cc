@@ -6,9 +6,9 @@
 #include "assets/assets.h"
 #include "check.h"
 #include "client/client.h"
-#include "lib/shell.h"
 #include "protocol/responses.h"
 #include "protocol/router.h"
+#include "shell/shell.h"
 #include "store/store.h"
 
 #include <cstddef>

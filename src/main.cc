@@ -1,4 +1,3 @@
-#include "lib/shell.h"
 #include "lib/startup.h"
 #include "maintenance/commands.h"
 #include "maintenance/options.h"
@@ -6,6 +5,7 @@
 #include "platform/gtk_desktop.h"
 #include "platform/maintenance.h"
 #include "platform/restart.h"
+#include "shell/shell.h"
 
 #include <fmt/format.h>
 

@@ -1,10 +1,10 @@
 #include "assets/assets.h"
 
-#include "lib/shell.h"
 #include "logger/logger.h"
 #include "manifest/manifest.h"
 #include "runtime/files.h"
 #include "runtime/runtime.h"
+#include "shell/shell.h"
 #include "store/store.h"
 
 #include <fmt/format.h>
@@ -79,7 +79,7 @@ public:
 Task<void> fetch_blob(
     std::shared_ptr<Shell> shell, const std::string& name, const std::string& asset_path, std::string download_path)
 {
-    auto key_guard = co_await shell->download_locks.lock(name);
+    auto key_guard = co_await shell->assets.download_locks.lock(name);
     if (shell->store.has(name))
         co_return;
     BlobSink sink(co_await shell->store.resumable_writer(name), download_path);
@@ -119,7 +119,7 @@ Task<AssetResult> from_blob(std::shared_ptr<Shell> shell, const std::string& nam
     if (auto bytes = co_await shell->store.get(name))
         co_return AssetResult::found(std::move(*bytes));
     // Held across the download: concurrent requests for this blob wait and then find it stored.
-    auto key_guard = co_await shell->download_locks.lock(name);
+    auto key_guard = co_await shell->assets.download_locks.lock(name);
     if (auto bytes = co_await shell->store.get(name))
         co_return AssetResult::found(std::move(*bytes));
     auto fetched = co_await download(*shell, download_path, background);
@@ -203,10 +203,10 @@ Task<AssetResult> from_urlcache(std::shared_ptr<Shell> shell, const std::optiona
     const std::string& asset_path, const std::string& download_path, bool background)
 {
     auto name = urlcache_name(stamp, asset_path);
-    auto file = shell->urlcache_dir / name;
+    auto file = shell->assets.urlcache_dir / name;
     if (auto look = co_await look_up_urlcache(*shell, file); look.kind == UrlCacheLook::Kind::Found)
         co_return AssetResult::found(std::move(look.bytes));
-    auto key_guard = co_await shell->download_locks.lock(name);
+    auto key_guard = co_await shell->assets.download_locks.lock(name);
     auto look = co_await look_up_urlcache(*shell, file);
     if (look.kind == UrlCacheLook::Kind::Found)
         co_return AssetResult::found(std::move(look.bytes));
@@ -226,7 +226,7 @@ Task<AssetResult> from_urlcache(std::shared_ptr<Shell> shell, const std::optiona
         auto record = fmt::format("{}{} {}\n", kRecordTag, *stored, fetched->size());
         auto written = co_await run_blocking(
             shell->runtime.blocking_executor(), [&file, &record] { return write_file_durably(file, record); });
-        if (written && shell->urlcache_write_failures.first(written))
+        if (written && shell->assets.urlcache_write_failures.first(written))
             log_warn(targets::assets,
                 "assets: cannot write the url cache ({}); assets are downloaded again later. Further failures of "
                 "this kind are not logged",
@@ -263,7 +263,7 @@ Task<AssetResult> resolve_asset(
     case ManifestLookup::Kind::Listed:
         co_return co_await from_blob(shell, listing.blob, path, download_path, background);
     case ManifestLookup::Kind::Unavailable: {
-        auto seed_files = co_await shell->seed_files.get();
+        auto seed_files = co_await shell->assets.seed_files.get();
         if (auto found = seed_files.find(path); found != seed_files.end())
             co_return co_await from_blob(shell, found->second, path, download_path, background);
         co_return co_await from_urlcache(shell, stamp, path, download_path, background);
@@ -276,7 +276,7 @@ Task<AssetResult> resolve_asset(
 
 Task<std::optional<std::string>> current_stamp(std::shared_ptr<Shell> shell)
 {
-    co_return co_await shell->stamp.get();
+    co_return co_await shell->assets.stamp.get();
 }
 
 Task<void> set_stamp(std::shared_ptr<Shell> shell, std::string stamp)
@@ -285,24 +285,24 @@ Task<void> set_stamp(std::shared_ptr<Shell> shell, std::string stamp)
         co_return;
     // The file is written under the write lock, so memory and file never disagree on the order of
     // two changes.
-    co_await shell->stamp.update([&](std::optional<std::string>& current) -> Task<void> {
+    co_await shell->assets.stamp.update([&](std::optional<std::string>& current) -> Task<void> {
         // A stamp whose write failed (a full disk) is written again when the server names it next.
-        if (current == stamp && !shell->stamp_unsaved)
+        if (current == stamp && !shell->assets.stamp_unsaved)
             co_return;
         current = stamp;
         auto written = co_await run_blocking(
-            shell->runtime.blocking_executor(), [&] { return write_file_durably(shell->stamp_path, stamp); });
-        shell->stamp_unsaved = static_cast<bool>(written);
+            shell->runtime.blocking_executor(), [&] { return write_file_durably(shell->assets.stamp_path, stamp); });
+        shell->assets.stamp_unsaved = static_cast<bool>(written);
         // The new stamp is in force in memory all the same.
         if (written && shell->metadata_write_failures.first(written))
             log_warn(targets::assets, "assets: cannot write {} ({}); the stamp is kept in memory",
-                shell->stamp_path.string(), written.message());
+                shell->assets.stamp_path.string(), written.message());
     });
 }
 
 Task<void> set_seed_files(std::shared_ptr<Shell> shell, std::map<std::string, std::string> files)
 {
-    co_await shell->seed_files.update([&files](std::map<std::string, std::string>& value) -> Task<void> {
+    co_await shell->assets.seed_files.update([&files](std::map<std::string, std::string>& value) -> Task<void> {
         value = std::move(files);
         co_return;
     });

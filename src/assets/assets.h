@@ -4,6 +4,7 @@
 // per asset at a time. Also holds the current stamp (in memory and in stamp.txt) and the seed map.
 // Safe to call from any task.
 
+#include "assets/state.h"
 #include "runtime/task.h"
 
 #include <cstdint>
@@ -26,9 +27,6 @@ struct AssetResult {
     static AssetResult not_found() { return {Kind::NotFound, {}}; }
     static AssetResult download_failed() { return {Kind::DownloadFailed, {}}; }
 };
-
-// 1 to 16 characters, each 0-9 or a-z.
-[[nodiscard]] bool is_valid_stamp(std::string_view text);
 
 // The url-cache file name of an asset: the blob name of "{stamp}|{path}" ("" for no stamp).
 [[nodiscard]] std::string urlcache_name(const std::optional<std::string>& stamp, std::string_view path);

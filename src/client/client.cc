@@ -1,9 +1,9 @@
 #include "client/client.h"
 
-#include "lib/shell.h"
 #include "logger/logger.h"
 #include "runtime/files.h"
 #include "runtime/runtime.h"
+#include "shell/shell.h"
 #include "store/store.h"
 
 namespace kelvane {

@@ -1,4 +1,4 @@
-#include "lib/shell.h"
+#include "shell/shell.h"
 
 namespace kelvane {
 

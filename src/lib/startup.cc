@@ -1,13 +1,13 @@
 #include "lib/startup.h"
 
 #include "lib/page_script.h"
-#include "lib/shell.h"
 #include "lib/update/update.h"
 #include "logger/logger.h"
 #include "protocol/router.h"
 #include "runtime/files.h"
 #include "runtime/join.h"
 #include "seed/seed.h"
+#include "shell/shell.h"
 
 #include <fmt/format.h>
 

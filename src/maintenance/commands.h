@@ -4,8 +4,8 @@
 // write to the given streams and nothing to desktop.log, which keeps the last game run's log.
 // Call from one thread.
 
-#include "lib/shell.h"
 #include "maintenance/repair.h"
+#include "shell/shell.h"
 
 #include <cstdio>
 #include <filesystem>

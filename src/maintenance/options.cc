@@ -1,6 +1,6 @@
 #include "maintenance/options.h"
 
-#include "lib/shell.h"
+#include "shell/shell.h"
 
 #include <fmt/format.h>
 

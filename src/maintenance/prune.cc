@@ -1,8 +1,8 @@
 #include "maintenance/prune.h"
 
 #include "assets/assets.h"
-#include "lib/shell.h"
 #include "runtime/files.h"
+#include "shell/shell.h"
 #include "store/store.h"
 
 #include <fmt/format.h>

@@ -1,10 +1,10 @@
 #include "manifest/manifest.h"
 
-#include "lib/shell.h"
 #include "logger/logger.h"
 #include "manifest/slot.h"
 #include "runtime/files.h"
 #include "runtime/runtime.h"
+#include "shell/shell.h"
 #include "store/store.h"
 #include "json/json.h"
 
@@ -18,12 +18,12 @@ constexpr std::size_t kShardCount = 256;
 
 std::filesystem::path index_file(const Shell& shell, std::string_view stamp)
 {
-    return shell.manifests_dir / fmt::format("index-{}.json", stamp);
+    return shell.manifest.manifests_dir / fmt::format("index-{}.json", stamp);
 }
 
 std::filesystem::path shard_file(const Shell& shell, std::string_view name)
 {
-    return shell.manifests_dir / "shards" / fmt::format("{}.json", name);
+    return shell.manifest.manifests_dir / "shards" / fmt::format("{}.json", name);
 }
 
 // A copy that cannot be written is simply fetched again next run.
@@ -64,8 +64,8 @@ Task<std::optional<Index>> load_index(std::shared_ptr<Shell> shell, const std::s
         co_return std::nullopt;
     if (index->stamp != stamp) {
         log_warn(targets::manifest, "asset manifest on the server is not for stamp {}", stamp);
-        auto guard = co_await shell->bad_stamps_mutex.lock();
-        shell->bad_stamps.insert(stamp);
+        auto guard = co_await shell->manifest.bad_stamps_mutex.lock();
+        shell->manifest.bad_stamps.insert(stamp);
         co_return std::nullopt;
     }
     co_await keep_on_disk(*shell, index_file(*shell, stamp), *fetched);
@@ -75,8 +75,8 @@ Task<std::optional<Index>> load_index(std::shared_ptr<Shell> shell, const std::s
 Task<std::shared_ptr<const Index>> obtain_index(std::shared_ptr<Shell> shell, const std::string& stamp)
 {
     {
-        auto guard = co_await shell->index_cache_mutex.lock();
-        if (auto found = shell->index_cache.find(stamp); found != shell->index_cache.end()) {
+        auto guard = co_await shell->manifest.index_cache_mutex.lock();
+        if (auto found = shell->manifest.index_cache.find(stamp); found != shell->manifest.index_cache.end()) {
             if (found->second.index)
                 co_return found->second.index;
             if (Clock::now() - found->second.stored < shell->timing.manifest_retry)
@@ -85,10 +85,10 @@ Task<std::shared_ptr<const Index>> obtain_index(std::shared_ptr<Shell> shell, co
     }
     // Held across the load so that concurrent lookups of one stamp share a single download.
     const auto asked = Clock::now();
-    auto key_guard = co_await shell->key_locks.lock("index:" + stamp);
+    auto key_guard = co_await shell->manifest.key_locks.lock("index:" + stamp);
     {
-        auto guard = co_await shell->index_cache_mutex.lock();
-        if (auto found = shell->index_cache.find(stamp); found != shell->index_cache.end()) {
+        auto guard = co_await shell->manifest.index_cache_mutex.lock();
+        if (auto found = shell->manifest.index_cache.find(stamp); found != shell->manifest.index_cache.end()) {
             // A failure stored while this lookup waited is the outcome of the load it waited for:
             // trying again at once would make one attempt per waiting request.
             if (found->second.index || found->second.stored >= asked)
@@ -98,16 +98,16 @@ Task<std::shared_ptr<const Index>> obtain_index(std::shared_ptr<Shell> shell, co
     std::shared_ptr<const Index> index;
     if (auto candidate = co_await load_index(shell, stamp); candidate && usable(*candidate, stamp))
         index = std::make_shared<const Index>(std::move(*candidate));
-    auto guard = co_await shell->index_cache_mutex.lock();
-    shell->index_cache[stamp] = IndexCacheEntry{index, Clock::now()};
+    auto guard = co_await shell->manifest.index_cache_mutex.lock();
+    shell->manifest.index_cache[stamp] = IndexCacheEntry{index, Clock::now()};
     co_return index;
 }
 
 // Lets the lookups already waiting for this load take its failure; later ones try again.
 Task<void> note_shard_failure(Shell& shell, const std::string& name)
 {
-    auto guard = co_await shell.shard_cache_mutex.lock();
-    shell.shard_failures[name] = Clock::now();
+    auto guard = co_await shell.manifest.shard_cache_mutex.lock();
+    shell.manifest.shard_failures[name] = Clock::now();
 }
 
 // GCC 12 takes Asio's coroutine frame, allocated with aligned_alloc and released by the frame's own
@@ -119,18 +119,18 @@ Task<std::shared_ptr<const Shard>> obtain_shard(
     std::shared_ptr<Shell> shell, const std::string& stamp, const std::string& name)
 {
     {
-        auto guard = co_await shell->shard_cache_mutex.lock();
-        if (auto found = shell->shard_cache.find(name); found != shell->shard_cache.end())
+        auto guard = co_await shell->manifest.shard_cache_mutex.lock();
+        if (auto found = shell->manifest.shard_cache.find(name); found != shell->manifest.shard_cache.end())
             co_return found->second;
     }
     const auto asked = Clock::now();
-    auto key_guard = co_await shell->key_locks.lock("shard:" + name);
+    auto key_guard = co_await shell->manifest.key_locks.lock("shard:" + name);
     {
-        auto guard = co_await shell->shard_cache_mutex.lock();
-        if (auto found = shell->shard_cache.find(name); found != shell->shard_cache.end())
+        auto guard = co_await shell->manifest.shard_cache_mutex.lock();
+        if (auto found = shell->manifest.shard_cache.find(name); found != shell->manifest.shard_cache.end())
             co_return found->second;
-        if (auto failed = shell->shard_failures.find(name);
-            failed != shell->shard_failures.end() && failed->second >= asked)
+        if (auto failed = shell->manifest.shard_failures.find(name);
+            failed != shell->manifest.shard_failures.end() && failed->second >= asked)
             co_return nullptr;
     }
     auto blocking = shell->runtime.blocking_executor();
@@ -170,11 +170,11 @@ Task<std::shared_ptr<const Shard>> obtain_shard(
     if (!parsed)
         co_return nullptr;
     auto shard = std::make_shared<const Shard>(std::move(*parsed));
-    auto guard = co_await shell->shard_cache_mutex.lock();
+    auto guard = co_await shell->manifest.shard_cache_mutex.lock();
     // Emptied at once instead of evicting single entries: shards are cheap to parse again.
-    if (shell->shard_cache.size() >= kShardCacheLimit)
-        shell->shard_cache.clear();
-    shell->shard_cache[name] = shard;
+    if (shell->manifest.shard_cache.size() >= kShardCacheLimit)
+        shell->manifest.shard_cache.clear();
+    shell->manifest.shard_cache[name] = shard;
     co_return shard;
 }
 #pragma GCC diagnostic pop
@@ -230,8 +230,9 @@ Task<ManifestLookup> lookup(std::shared_ptr<Shell> shell, std::string stamp, std
 {
     auto index = co_await obtain_index(shell, stamp);
     if (!index) {
-        auto guard = co_await shell->bad_stamps_mutex.lock();
-        co_return shell->bad_stamps.contains(stamp) ? ManifestLookup::unlisted() : ManifestLookup::unavailable();
+        auto guard = co_await shell->manifest.bad_stamps_mutex.lock();
+        co_return shell->manifest.bad_stamps.contains(stamp) ? ManifestLookup::unlisted()
+                                                             : ManifestLookup::unavailable();
     }
     const auto& name = index->shards[shard_slot(path)];
     if (name.empty())

@@ -1,8 +1,8 @@
 #include "platform/downloads.h"
 
-#include "lib/shell.h"
 #include "logger/logger.h"
 #include "platform/web_view.h"
+#include "shell/shell.h"
 #include "window/page_diagnostics.h"
 
 #include <fmt/format.h>

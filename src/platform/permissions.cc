@@ -1,9 +1,9 @@
 #include "platform/permissions.h"
 
-#include "lib/shell.h"
 #include "lib/startup.h"
 #include "logger/logger.h"
 #include "platform/web_view.h"
+#include "shell/shell.h"
 #include "window/permission_policy.h"
 
 #include <fmt/format.h>

@@ -2,10 +2,10 @@
 
 #include "assets/assets.h"
 #include "client/client.h"
-#include "lib/shell.h"
 #include "protocol/responses.h"
 #include "protocol/uri.h"
 #include "runtime/join.h"
+#include "shell/shell.h"
 #include "json/json.h"
 
 #include <algorithm>

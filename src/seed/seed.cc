@@ -1,9 +1,9 @@
 #include "seed/seed.h"
 
 #include "assets/assets.h"
-#include "lib/shell.h"
 #include "logger/logger.h"
 #include "runtime/files.h"
+#include "shell/shell.h"
 #include "store/store.h"
 #include "json/json.h"
 

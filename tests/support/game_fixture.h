@@ -4,8 +4,8 @@
 // with the waits shortened.
 
 #include "client/client.h"
-#include "lib/shell.h"
 #include "protocol/http.h"
+#include "shell/shell.h"
 
 #include <filesystem>
 #include <map>

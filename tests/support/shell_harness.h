@@ -3,8 +3,8 @@
 // fixture game, and the runtime to drive it.
 
 #include "devserver/devserver.h"
-#include "lib/shell.h"
 #include "protocol/http.h"
+#include "shell/shell.h"
 #include "support/game_fixture.h"
 #include "support/temp_dir.h"
 

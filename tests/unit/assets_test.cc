@@ -1,6 +1,6 @@
 #include "assets/assets.h"
-#include "lib/shell.h"
 #include "runtime/join.h"
+#include "shell/shell.h"
 #include "store/store.h"
 #include "support/log_capture.h"
 #include "support/random_bytes.h"

@@ -126,8 +126,8 @@ TEST(Manifest, MissingIndexIsRememberedForAWhile)
     EXPECT_TRUE(harness.server.requests().empty());
     // The miss was noted an hour and a second ago: the index is asked for again.
     auto age = [&]() -> Task<void> {
-        auto guard = co_await harness.shell->index_cache_mutex.lock();
-        harness.shell->index_cache.at("s1").stored -= 1h + 1s;
+        auto guard = co_await harness.shell->manifest.index_cache_mutex.lock();
+        harness.shell->manifest.index_cache.at("s1").stored -= 1h + 1s;
     };
     harness.run(age());
     EXPECT_EQ(harness.run(lookup(harness.shell, "s1", "img/hero.png")).kind, Kind::Listed);
@@ -236,15 +236,15 @@ TEST(Manifest, ShardCacheIsEmptiedWhenFull)
 {
     ShellHarness harness;
     auto guard_fill = [&]() -> Task<void> {
-        auto guard = co_await harness.shell->shard_cache_mutex.lock();
+        auto guard = co_await harness.shell->manifest.shard_cache_mutex.lock();
         for (std::size_t i = 0; i < kShardCacheLimit; ++i)
-            harness.shell->shard_cache[std::to_string(i)] = std::make_shared<const Shard>();
+            harness.shell->manifest.shard_cache[std::to_string(i)] = std::make_shared<const Shard>();
     };
     harness.run(guard_fill());
     EXPECT_EQ(harness.run(lookup(harness.shell, "s1", "img/hero.png")).kind, Kind::Listed);
     auto size = [&]() -> Task<std::size_t> {
-        auto guard = co_await harness.shell->shard_cache_mutex.lock();
-        co_return harness.shell->shard_cache.size();
+        auto guard = co_await harness.shell->manifest.shard_cache_mutex.lock();
+        co_return harness.shell->manifest.shard_cache.size();
     };
     EXPECT_EQ(harness.run(size()), 1u);
 }

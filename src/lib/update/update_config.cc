@@ -1,5 +1,5 @@
-#include "lib/shell.h"
 #include "lib/update/update.h"
+#include "shell/shell.h"
 
 // KELVANE_UPDATE_PUBLIC_KEY and KELVANE_INSTALLED_PROGRAM, written by the build.
 #include "update_build_settings.h"

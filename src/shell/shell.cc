@@ -1,6 +1,5 @@
-#include "lib/shell.h"
+#include "shell/shell.h"
 
-#include "assets/assets.h"
 #include "logger/logger.h"
 #include "runtime/files.h"
 
@@ -43,10 +42,8 @@ Shell::Shell(Runtime& runtime_, std::unique_ptr<Net> net_, const std::filesystem
     , net(std::move(net_))
     , store(data_dir / "store", runtime_.blocking_executor())
     , client(data_dir / "client.json")
-    , manifests_dir(data_dir / "assets" / "manifests")
-    , stamp(std::move(stamp_))
-    , stamp_path(data_dir / "assets" / "stamp.txt")
-    , urlcache_dir(data_dir / "assets" / "urlcache")
+    , manifest(data_dir / "assets" / "manifests")
+    , assets(std::move(stamp_), data_dir / "assets" / "stamp.txt", data_dir / "assets" / "urlcache")
 {
 }
 

@@ -2,27 +2,22 @@
 // The one record shared by every request and background task, and its construction from the
 // data directory. Built once per process; held through a shared handle; never replaced.
 
-#include "client/client.h"
+#include "assets/state.h"
+#include "client/state.h"
+#include "manifest/state.h"
 #include "net/net.h"
 #include "runtime/files.h"
 #include "runtime/runtime.h"
-#include "runtime/sync.h"
 #include "store/store.h"
 
 #include <chrono>
 #include <expected>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
-#include <system_error>
 
 namespace kelvane {
-
-struct Index;
-struct Shard;
 
 inline constexpr std::string_view kProductName = "Kelvane";
 // Defined in lib/version.cc, alone, so that a build of another version relinks only that.
@@ -45,11 +40,6 @@ struct Timing {
     std::uint64_t background_limit = 262144; // bytes per second
 };
 
-struct IndexCacheEntry {
-    std::shared_ptr<const Index> index; // null: the last load found none
-    Clock::time_point stored;
-};
-
 struct Shell {
     Shell(Runtime& runtime, std::unique_ptr<Net> net, const std::filesystem::path& data_dir,
         std::optional<std::string> stamp, Timing timing);
@@ -59,29 +49,11 @@ struct Shell {
     std::unique_ptr<Net> net;
     Store store;
     ClientState client;
-
-    std::filesystem::path manifests_dir;
-    AsyncMutex index_cache_mutex;
-    std::map<std::string, IndexCacheEntry> index_cache; // guarded by index_cache_mutex
-    AsyncMutex shard_cache_mutex;
-    std::map<std::string, std::shared_ptr<const Shard>> shard_cache; // guarded by shard_cache_mutex
-    // When each shard's last download failed; guarded by shard_cache_mutex.
-    std::map<std::string, Clock::time_point> shard_failures;
-    AsyncMutex bad_stamps_mutex;
-    std::set<std::string> bad_stamps; // guarded by bad_stamps_mutex
-    KeyedLocks key_locks;
+    ManifestState manifest;
+    AssetState assets;
 
     // client.json, stamp.txt and manifest files: a full disk is logged once, not per write.
     WriteFailures metadata_write_failures;
-    // url-cache records.
-    WriteFailures urlcache_write_failures;
-
-    RwCell<std::optional<std::string>> stamp;
-    bool stamp_unsaved = false; // the last write of stamp.txt failed; guarded by stamp's write lock
-    std::filesystem::path stamp_path;
-    RwCell<std::map<std::string, std::string>> seed_files;
-    std::filesystem::path urlcache_dir;
-    KeyedLocks download_locks;
 };
 
 // Start-up steps after the log exists: builds the HTTP client, creates the store, url-cache and
