@@ -5,8 +5,8 @@
 // does). Against the least a verifying, durable downloader does with the same files (listing,
 // client files, version document, manifest index and shards, every asset):
 // bench/baseline/verifying_downloader, 12 transfers at once, each body hashed and written as it
-// arrives, one syncfs at the end. Sides take turns, rounds rotate the order, a sync between runs
-// leaves none the write-back of another; medians count. Information lines in the same run: the
+// arrives, one syncfs at the end. Sides take turns, rounds rotate the order, a sync before each run
+// keeps an earlier run's write-back out of it; medians count. Information lines in the same run: the
 // curl tool (--parallel-max 12) without any sync; dd conv=fsync of the same bytes, the disk's own
 // time; the program with its syncs turned off (under eatmydata, when installed). Their maximum is
 // the limit the program can come to; the line says how far it is from it.
