@@ -2,11 +2,14 @@
 // no seed; the seed step, the client build's check, the page's version request and then every
 // asset prefetched into the store, from the dev server (a process of its own) on 127.0.0.1, timed
 // from the Shell's construction to the last asset stored (synced to the disk, as the store always
-// does). Against the curl tool fetching the same files (listing, client files, version document,
-// manifest index and shards, every asset) with --parallel --parallel-max 12 into a directory, in
-// the same run, the two taking turns. Two lines: against curl's own time, and against curl's time
-// until a sync of its file system has its files on the disk as well, which the store's are. Also
-// prints the CPU time of each side (the dev server's not counted).
+// does). Against the least a verifying, durable downloader does with the same files (listing,
+// client files, version document, manifest index and shards, every asset):
+// bench/baseline/verifying_downloader, 12 transfers at once, each body hashed and written as it
+// arrives, one syncfs at the end. Sides take turns, rounds rotate the order, a sync before each run
+// keeps an earlier run's write-back out of it; medians count. Information lines in the same run: the
+// curl tool (--parallel-max 12) without any sync; dd conv=fsync of the same bytes, the disk's own
+// time; the program with its syncs turned off (under eatmydata, when installed). Their maximum is
+// the limit the program can come to; the line says how far it is from it.
 
 #include "large_game.h"
 #include "runtime/files.h"
@@ -14,8 +17,14 @@
 #include "support/temp_dir.h"
 
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <map>
 
 using namespace kelvane;
 using namespace kelvane::bench;
@@ -23,7 +32,10 @@ using namespace kelvane::testing;
 
 namespace {
 
-constexpr int kRounds = 2;
+constexpr int kRounds = 3;
+constexpr double kGoal = 0.85;
+// How close the program aims to come to the limit of the machine (information only).
+constexpr double kAimOverLimit = 1.25;
 
 // User and system CPU seconds of this process (RUSAGE_SELF) or of its waited-for children.
 double cpu_seconds(int who)
@@ -37,8 +49,6 @@ double cpu_seconds(int who)
 struct Run {
     double seconds = 0;
     double cpu = 0;
-    // curl only: until its files were on the disk too, as the store's are when it says stored.
-    double seconds_on_disk = 0;
 };
 
 Run our_sync(const std::string& origin, const std::vector<std::string>& paths)
@@ -54,8 +64,8 @@ Run our_sync(const std::string& origin, const std::vector<std::string>& paths)
     return run;
 }
 
-// Every URL our first start fetches, each with the file curl writes it to.
-std::string curl_config(const std::filesystem::path& root, const std::string& origin, const std::filesystem::path& out)
+// Every URL our first start fetches.
+std::vector<std::string> download_urls(const std::filesystem::path& root, const std::string& origin)
 {
     std::vector<std::string> paths{"/files.json", "/version.json"};
     auto listing = parse_files(read_whole_file(root / "files.json").value_or(""));
@@ -68,62 +78,165 @@ std::string curl_config(const std::filesystem::path& root, const std::string& or
         paths.push_back(stamped + "manifest/" + entry.path().filename().string());
     for (const auto& path : asset_paths(root, kLargeStamp))
         paths.push_back(stamped + encode_path(path));
-    std::string config;
-    for (std::size_t i = 0; i < paths.size(); ++i)
-        config += fmt::format("url = \"{}{}\"\noutput = \"{}/{}\"\n", origin, paths[i], out.string(), i);
-    return config;
+    for (auto& path : paths)
+        path = origin + path;
+    return paths;
 }
 
-Run curl_sync(const std::filesystem::path& root, const std::string& origin)
+// Runs `command` in the shell; its standard output. Throws if it fails.
+std::string output_of(const std::string& command)
 {
-    TempDir out;
-    auto config = out / "urls.conf";
-    write_file(config, curl_config(root, origin, out / "files"));
-    std::filesystem::create_directories(out / "files");
-    auto command = fmt::format("curl --silent --no-progress-meter --show-error --fail --noproxy '*' --parallel "
-                               "--parallel-max 12 --config '{}'",
-        config.string());
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+    if (!pipe)
+        throw std::runtime_error("cannot run " + command);
+    std::string out;
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe.get()))
+        out.append(buffer, n);
+    if (::pclose(pipe.release()) != 0)
+        throw std::runtime_error("failed: " + command);
+    return out;
+}
+
+// The timed child `command`, with the CPU time of its process tree.
+Run timed_child(const std::string& command, std::string* out = nullptr)
+{
     auto cpu = cpu_seconds(RUSAGE_CHILDREN);
     auto start = std::chrono::steady_clock::now();
-    if (std::system(command.c_str()) != 0)
-        throw std::runtime_error("curl failed");
+    auto text = output_of(command);
     Run run{seconds_since(start), cpu_seconds(RUSAGE_CHILDREN) - cpu};
-    if (std::system(fmt::format("sync --file-system '{}'", out.path().string()).c_str()) != 0)
-        throw std::runtime_error("sync failed");
-    run.seconds_on_disk = seconds_since(start);
+    if (out)
+        *out = std::move(text);
     return run;
+}
+
+// The baseline; `bytes` is set to what it wrote.
+Run verifying_sync(const std::vector<std::string>& urls, std::uint64_t& bytes)
+{
+    TempDir out;
+    std::string list;
+    for (std::size_t i = 0; i < urls.size(); ++i)
+        list += fmt::format("{} {}/{}\n", urls[i], out.path().string(), i);
+    write_file(out / "list.txt", list);
+    std::string said;
+    auto run = timed_child(fmt::format("'{}' '{}'", KELVANE_VERIFYING_DOWNLOADER, (out / "list.txt").string()), &said);
+    if (std::sscanf(said.c_str(), "bytes=%" SCNu64, &bytes) != 1)
+        throw std::runtime_error("the verifying downloader said no byte count");
+    return run;
+}
+
+Run curl_without_sync(const std::vector<std::string>& urls)
+{
+    TempDir out;
+    std::string config;
+    for (std::size_t i = 0; i < urls.size(); ++i)
+        config += fmt::format("url = \"{}\"\noutput = \"{}/{}\"\n", urls[i], out.path().string(), i);
+    write_file(out / "urls.conf", config);
+    return timed_child(fmt::format("curl --silent --no-progress-meter --show-error --fail --noproxy '*' --parallel "
+                                   "--parallel-max 12 --config '{}'",
+        (out / "urls.conf").string()));
+}
+
+Run dd_fsync(std::uint64_t bytes)
+{
+    TempDir out;
+    return timed_child(fmt::format("dd if=/dev/zero of='{}' bs=1M count={} iflag=count_bytes conv=fsync status=none",
+        (out / "dd").string(), bytes));
+}
+
+bool have_eatmydata()
+{
+    return std::system("command -v eatmydata >/dev/null 2>&1") == 0;
+}
+
+// The program's side in a process of its own under eatmydata, which turns every fsync, syncfs and
+// sync_file_range into nothing; the time the child measured as our_sync does.
+Run our_sync_without_syncs(const std::string& origin)
+{
+    auto self = std::filesystem::read_symlink("/proc/self/exe");
+    std::string said;
+    auto outside = timed_child(fmt::format("eatmydata '{}' --without-syncs '{}'", self.string(), origin), &said);
+    Run run{0, outside.cpu};
+    if (std::sscanf(said.c_str(), "seconds=%lf", &run.seconds) != 1)
+        throw std::runtime_error("the run without syncs said no time");
+    return run;
+}
+
+double median(std::vector<double> values)
+{
+    return percentile(std::move(values), 0.5);
 }
 
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
     const std::filesystem::path root = KELVANE_LARGE_ROOT;
     auto paths = asset_paths(root, kLargeStamp);
+    if (argc == 3 && std::string_view(argv[1]) == "--without-syncs") {
+        auto run = our_sync(argv[2], paths);
+        std::printf("seconds=%.4f\n", run.seconds);
+        return 0;
+    }
     ServerProcess server(root);
-    Run ours;
-    Run plain;
-    auto add = [](Run& total, Run run) {
-        total.seconds += run.seconds;
-        total.cpu += run.cpu;
-        total.seconds_on_disk += run.seconds_on_disk;
+    auto urls = download_urls(root, server.origin());
+    bool eatmydata = have_eatmydata();
+    std::uint64_t bytes = 0;
+    std::map<std::string, std::vector<Run>> runs;
+    std::vector<std::pair<std::string, std::function<Run()>>> sides{
+        {"program", [&] { return our_sync(server.origin(), paths); }},
+        {"verifying", [&] { return verifying_sync(urls, bytes); }},
+        {"curl", [&] { return curl_without_sync(urls); }},
+        // The disk's own time for the bytes the baseline wrote, known once it ran.
+        {"dd", [&] { return bytes ? dd_fsync(bytes) : Run{}; }},
     };
+    if (eatmydata)
+        sides.emplace_back("without_syncs", [&] { return our_sync_without_syncs(server.origin()); });
     for (int round = 0; round < kRounds; ++round) {
-        // Alternating which goes first, so that neither always meets a fuller page cache.
-        if (round % 2 == 0) {
-            add(plain, curl_sync(root, server.origin()));
-            add(ours, our_sync(server.origin(), paths));
-        } else {
-            add(ours, our_sync(server.origin(), paths));
-            add(plain, curl_sync(root, server.origin()));
+        // Rotated, so that no side always follows the same one.
+        for (std::size_t i = 0; i < sides.size(); ++i) {
+            auto& [name, side] = sides[(i + round) % sides.size()];
+            // Nothing of an earlier run's write-back lands in this one's time.
+            ::sync();
+            runs[name].push_back(side());
         }
     }
-    fmt::print("sync_large_cold: {} assets; first start to the last asset stored {:.2f} s (CPU {:.2f} s), curl "
-               "--parallel-max 12 {:.2f} s (CPU {:.2f} s), {:.2f} s until its files were on the disk too; means of "
-               "{}\n",
-        paths.size(), ours.seconds / kRounds, ours.cpu / kRounds, plain.seconds / kRounds, plain.cpu / kRounds,
-        plain.seconds_on_disk / kRounds, kRounds);
-    print_bench("sync_large_cold", ours.seconds / plain.seconds, 1.15, Better::Lower);
-    // The same files on the disk on both sides: the store syncs what it stores, curl does not.
-    print_bench("sync_large_cold_on_disk", ours.seconds / plain.seconds_on_disk, 1.15, Better::Lower);
+    auto seconds = [&](const std::string& name) {
+        std::vector<double> values;
+        for (const auto& run : runs[name])
+            if (run.seconds > 0)
+                values.push_back(run.seconds);
+        return values.empty() ? 0.0 : median(values);
+    };
+    auto cpu = [&](const std::string& name) {
+        std::vector<double> values;
+        for (const auto& run : runs[name])
+            values.push_back(run.cpu);
+        return median(values);
+    };
+    double ours = seconds("program");
+    double baseline = seconds("verifying");
+    fmt::print("sync_large_cold: {} assets, {:.2f} GiB; medians of {} rounds: first start to the last asset stored "
+               "{:.2f} s (CPU {:.2f} s), verifying downloader (12 at once, SHA-256 as it arrives, one syncfs) {:.2f} "
+               "s (CPU {:.2f} s)\n",
+        paths.size(), static_cast<double>(bytes) / (1u << 30), kRounds, ours, cpu("program"), baseline,
+        cpu("verifying"));
+    double disk = seconds("dd");
+    fmt::print("sync_large_cold: information: curl --parallel-max 12 without a sync {:.2f} s (CPU {:.2f} s); dd "
+               "conv=fsync of the same bytes {:.2f} s\n",
+        seconds("curl"), cpu("curl"), disk);
+    double limit = disk;
+    if (eatmydata) {
+        double unsynced = seconds("without_syncs");
+        limit = std::max(disk, unsynced);
+        fmt::print(
+            "sync_large_cold: information: the program with its syncs turned off (eatmydata) {:.2f} s\n", unsynced);
+    } else {
+        fmt::print("sync_large_cold: information: the program without syncs not measured (no eatmydata; "
+                   "scripts/install-deps installs it)\n");
+    }
+    fmt::print("sync_large_cold: information: the program at {:.2f} of max(disk, without syncs) = {:.2f} s "
+               "(aim: at most {:.2f})\n",
+        ours / limit, limit, kAimOverLimit);
+    print_bench("sync_large_cold", ours / baseline, kGoal, Better::Lower);
 }

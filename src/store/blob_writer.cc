@@ -1,16 +1,15 @@
 #include "logger/logger.h"
 #include "runtime/files.h"
 #include "runtime/runtime.h"
+#include "store/digest_stream.h"
 #include "store/store.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -91,6 +90,9 @@ std::optional<PartialRecord> read_record(const std::filesystem::path& path)
     return record;
 }
 
+// How much of a blob is written before its write-back is started.
+constexpr std::uint64_t kWriteBackStep = 1 << 20;
+
 } // namespace
 
 std::optional<std::string> partial_blob_of(std::string_view file_name)
@@ -106,33 +108,7 @@ std::optional<std::string> partial_blob_of(std::string_view file_name)
 }
 
 // Incremental SHA-256, so that a blob is named without being held whole.
-struct BlobWriter::Hash {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context{EVP_MD_CTX_new(), EVP_MD_CTX_free};
-
-    Hash() { restart(); }
-
-    void restart()
-    {
-        if (context)
-            EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr);
-    }
-
-    void update(std::string_view piece)
-    {
-        if (context)
-            EVP_DigestUpdate(context.get(), piece.data(), piece.size());
-    }
-
-    // The blob name of everything passed to `update`, as `digest` gives it; empty without a context.
-    std::string name()
-    {
-        std::array<unsigned char, EVP_MAX_MD_SIZE> hash{};
-        unsigned int length = 0;
-        if (!context || EVP_DigestFinal_ex(context.get(), hash.data(), &length) != 1)
-            return {};
-        return blob_name_of_sha256(hash.data());
-    }
-};
+struct BlobWriter::Hash : DigestStream { };
 
 BlobWriter::BlobWriter(std::filesystem::path temporary_dir, std::string partial_of)
     : temporary_dir_(std::move(temporary_dir))
@@ -148,6 +124,7 @@ BlobWriter::BlobWriter(BlobWriter&& other) noexcept
     , fd_(std::exchange(other.fd_, -1))
     , hash_(std::move(other.hash_))
     , size_(std::exchange(other.size_, 0))
+    , written_back_(std::exchange(other.written_back_, 0))
     , failed_(std::exchange(other.failed_, {}))
     , origin_(std::exchange(other.origin_, {}))
     , record_fd_(std::exchange(other.record_fd_, -1))
@@ -258,7 +235,7 @@ std::error_code BlobWriter::write(std::string_view piece)
 {
     if (failed_)
         return failed_;
-    if (!hash_ || !hash_->context)
+    if (!hash_ || !hash_->valid())
         return failed_ = std::make_error_code(std::errc::not_enough_memory);
     if (fd_ < 0) {
         if (partial_of_.empty()) {
@@ -293,6 +270,13 @@ std::error_code BlobWriter::write(std::string_view piece)
             != static_cast<ssize_t>(length.size()))
             drop_record();
     }
+    // A large blob's write-back runs while the rest of it still arrives, so that the disk keeps up
+    // with the download and its group's sync has only the tail to wait for.
+    if (size_ - written_back_ >= kWriteBackStep) {
+        (void)::sync_file_range(
+            fd_, static_cast<off_t>(written_back_), static_cast<off_t>(size_ - written_back_), SYNC_FILE_RANGE_WRITE);
+        written_back_ = size_;
+    }
     return {};
 }
 
@@ -308,6 +292,7 @@ void BlobWriter::start_again()
     failed_ = {};
     size_ = 0;
     origin_.clear();
+    written_back_ = 0;
     if (hash_)
         hash_->restart();
 }
@@ -320,7 +305,7 @@ BlobWriter Store::writer() const
 Task<BlobWriter> Store::resumable_writer(std::string expected) const
 {
     BlobWriter writer(root_ / "tmp", expected);
-    if (!is_blob_name(expected) || !writer.hash_->context)
+    if (!is_blob_name(expected) || !writer.hash_->valid())
         co_return writer;
     try {
         co_await run_blocking(blocking_, [&writer] { writer.restore(); });
@@ -345,6 +330,10 @@ Task<std::expected<std::string, std::error_code>> Store::finish(BlobWriter& writ
         }
         // Finished: the partial becomes the blob, and nothing continues it any more.
         writer.drop_record();
+
+        // Its write-back starts now, while other blobs still arrive, so that the group's sync finds
+        // little left to wait for. Only a start: the sync of the group is what makes the bytes durable.
+        (void)::sync_file_range(writer.fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
         auto blob = std::make_shared<GroupedBlob>();
         blob->name = std::move(name);
         blob->temporary = std::exchange(writer.temporary_, {});

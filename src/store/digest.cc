@@ -1,3 +1,4 @@
+#include "store/digest_stream.h"
 #include "store/store.h"
 
 #include <openssl/evp.h>
@@ -13,6 +14,46 @@ std::string digest(std::string_view bytes)
     unsigned int length = 0;
     // One-shot EVP digest: OpenSSL picks the fastest SHA-256 code for this processor.
     EVP_Digest(bytes.data(), bytes.size(), hash.data(), &length, EVP_sha256(), nullptr);
+    return blob_name_of_sha256(hash.data());
+}
+
+struct DigestStream::Context {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+};
+
+DigestStream::DigestStream()
+    : context_(std::make_unique<Context>())
+{
+    restart();
+}
+
+DigestStream::~DigestStream() = default;
+DigestStream::DigestStream(DigestStream&&) noexcept = default;
+DigestStream& DigestStream::operator=(DigestStream&&) noexcept = default;
+
+bool DigestStream::valid() const
+{
+    return context_ && context_->md;
+}
+
+void DigestStream::restart()
+{
+    if (valid())
+        EVP_DigestInit_ex(context_->md.get(), EVP_sha256(), nullptr);
+}
+
+void DigestStream::update(std::string_view piece)
+{
+    if (valid())
+        EVP_DigestUpdate(context_->md.get(), piece.data(), piece.size());
+}
+
+std::string DigestStream::name()
+{
+    std::array<unsigned char, EVP_MAX_MD_SIZE> hash{};
+    unsigned int length = 0;
+    if (!valid() || EVP_DigestFinal_ex(context_->md.get(), hash.data(), &length) != 1)
+        return {};
     return blob_name_of_sha256(hash.data());
 }
 

@@ -85,6 +85,7 @@ private:
     int fd_ = -1;
     std::unique_ptr<Hash> hash_;
     std::uint64_t size_ = 0;
+    std::uint64_t written_back_ = 0; // bytes whose write-back has been started
     std::error_code failed_;
     std::string origin_;
     int record_fd_ = -1; // open while the record matches what was written

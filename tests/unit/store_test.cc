@@ -3,6 +3,7 @@
 #include "runtime/files.h"
 #include "runtime/runtime.h"
 #include "store/cached_read.h"
+#include "store/digest_stream.h"
 #include "support/ci.h"
 #include "support/log_capture.h"
 #include "support/random_bytes.h"
@@ -142,6 +143,24 @@ protected:
 
 // Each bad name has a file at the path it would map to; a store that used the name would find it
 // (`has`) or hash, log and delete it (`get`).
+TEST(DigestStreamTest, PiecesOfAnySizeNameTheWholeAndRestartForgets)
+{
+    const std::string content = testing::random_bytes(300 * 1024 + 5, 9);
+    for (std::size_t piece : {std::size_t{1} << 10, std::size_t{16} << 10, std::size_t{100} << 10, content.size()}) {
+        SCOPED_TRACE(piece);
+        DigestStream stream;
+        ASSERT_TRUE(stream.valid());
+        stream.update("dropped");
+        stream.restart();
+        for (std::size_t done = 0; done < content.size(); done += piece)
+            stream.update(std::string_view(content).substr(done, piece));
+        stream.update({});
+        EXPECT_EQ(stream.name(), digest(content));
+        stream.restart();
+        EXPECT_EQ(stream.name(), digest(""));
+    }
+}
+
 TEST_F(StoreTest, InvalidNamesTouchNothing)
 {
     const std::vector<std::string> names{
@@ -597,6 +616,8 @@ TEST_F(BlobWriterTest, StoresWhatArrivedInPiecesUnderItsName)
              {"whole", "", content},
              {"after a reset", content.substr(0, 100000) + "garbage", content},
              {"empty", "", ""},
+             // Its write-back started several times while it arrives, after an attempt that had too.
+             {"large, after a large reset", testing::random_bytes(2500 * 1024, 5), testing::random_bytes(3 << 20, 6)},
          }) {
         SCOPED_TRACE(c.label);
         auto writer = store_.writer();
