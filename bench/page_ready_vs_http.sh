@@ -46,23 +46,35 @@ for _ in $(seq 100); do
 done
 
 time_to_report "$program" && stop_running # warms the cache
+# Every round starts each program with WebKit's website data and cache of its own, fresh: the
+# program's cache of the game stays warm, no HTTP cache or storage of WebKit's survives a round.
+# Both run WebKit's web-process sandbox. Times come from the page's own clock (time_to_ready).
+webview=$XDG_DATA_HOME/org.kelvane.desktop/webview
+mkdir -p "$work/reports"
 : >"$work/program" && : >"$work/http" && : >"$work/scheme"
 : >"$work/program_cpu" && : >"$work/http_cpu" && : >"$work/scheme_cpu"
-for _ in $(seq "$rounds"); do
-  time_to_report "$program" && echo "$elapsed_ms" >>"$work/program" && cpu_ms "$running" >>"$work/program_cpu" &&
+for round in $(seq "$rounds"); do
+  rm -rf "$webview"
+  time_to_ready "$work/reports/program-$round.json" "$program" && echo "$elapsed_ms" >>"$work/program" &&
+    cpu_ms "$running" >>"$work/program_cpu" && stop_running
+  time_to_ready "$work/reports/http-$round.json" "$baseline" --sandbox --data-dir "$work/web-http-$round" \
+    http "http://127.0.0.1:$port/" && echo "$elapsed_ms" >>"$work/http" && cpu_ms "$running" >>"$work/http_cpu" &&
     stop_running
-  time_to_report "$baseline" http "http://127.0.0.1:$port/" && echo "$elapsed_ms" >>"$work/http" &&
-    cpu_ms "$running" >>"$work/http_cpu" && stop_running
-  time_to_report "$baseline" scheme "$build/demo/game" "$server" && echo "$elapsed_ms" >>"$work/scheme" &&
+  time_to_ready "$work/reports/scheme-$round.json" "$baseline" --sandbox --data-dir "$work/web-scheme-$round" \
+    scheme "$build/demo/game" "$server" && echo "$elapsed_ms" >>"$work/scheme" &&
     cpu_ms "$running" >>"$work/scheme_cpu" && stop_running
 done
 p=$(median <"$work/program")
 h=$(median <"$work/http")
 s=$(median <"$work/scheme")
 echo "page_ready_vs_http: program ${p} ms, minimal program over HTTP ${h} ms, minimal program through the" \
-  "scheme from memory ${s} ms (medians of $rounds)"
+  "scheme from memory ${s} ms (medians of $rounds; runs: program $(paste -sd ' ' "$work/program")," \
+  "HTTP $(paste -sd ' ' "$work/http"), scheme $(paste -sd ' ' "$work/scheme"))"
 echo "page_ready_vs_http: UI process CPU program $(median <"$work/program_cpu") ms, minimal program over HTTP" \
   "$(median <"$work/http_cpu") ms, through the scheme $(median <"$work/scheme_cpu") ms;" \
   "load average $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "page_ready_vs_http: where the time goes (median start +duration, ms from the page's time origin):"
+python3 "$root/bench/window/ready_table.py" "$work/reports" program scheme http
+[ -z "${BENCH_KEEP_REPORTS:-}" ] || cp -r "$work/reports" "$BENCH_KEEP_REPORTS"
 echo "BENCH page_ready_vs_http ratio=$(ratio "$p" "$h") goal=1.0 better=lower"
 echo "BENCH page_ready_vs_bare_scheme ratio=$(ratio "$p" "$s") goal=1.1 better=lower"
