@@ -33,6 +33,7 @@ http {
     listen 127.0.0.1:$port;
     root $build/demo/root;
     location /api/ { proxy_pass $server; }
+    location /media-ready/ { alias $work/media/client/; }
     location /ws { proxy_pass $server; proxy_http_version 1.1; proxy_set_header Upgrade \$http_upgrade; proxy_set_header Connection upgrade; }
   }
 }
@@ -46,6 +47,28 @@ for _ in $(seq 100); do
 done
 
 time_to_report "$program" && stop_running # warms the cache
+
+# The reproduction of what remains WebKit's own (bench/window/media_ready.html): an <audio> element's
+# time to canplaythrough for a WAV given by its address and as a data: URL, over HTTP and through
+# the scheme; prints the medians.
+mkdir -p "$work/media/client" "$work/media/assets"
+cp "$root/bench/window/media_ready.html" "$work/media/client/index.html"
+cp "$root/bench/window/media_ready.js" "$work/media/client/"
+cp "$build/demo/game/assets/sounds/sfx/magic-1.wav" "$work/media/client/sound.wav"
+cp "$build/demo/game/assets/sounds/sfx/magic-1.wav" "$work/media/assets/sound.wav"
+media_times() {
+  local kind=$1
+  shift
+  curl -sf -X DELETE "$server/__control/requests" >/dev/null
+  time_to_report "$baseline" --sandbox --data-dir "$work/web-media-$kind" "$@"
+  curl -sf "$server/__control/requests" | python3 -c '
+import json, statistics, sys
+media = json.loads([r for r in json.load(sys.stdin) if r["target"] == "/api/report"][-1]["body"])["media"]
+print(" ".join(str(statistics.median(v)) if all(isinstance(t, int) for t in v) else "|".join(map(str, v)) for v in media.values()))'
+  stop_running
+}
+read -r media_http_address media_http_data < <(media_times http http "http://127.0.0.1:$port/media-ready/")
+read -r media_scheme_address media_scheme_data < <(media_times scheme scheme "$work/media" "$server")
 # Every round starts each program with WebKit's website data and cache of its own, fresh: the
 # program's cache of the game stays warm, no HTTP cache or storage of WebKit's survives a round.
 # Both run WebKit's web-process sandbox. Times come from the page's own clock (time_to_ready).
@@ -73,6 +96,9 @@ echo "page_ready_vs_http: program ${p} ms, minimal program over HTTP ${h} ms, mi
 echo "page_ready_vs_http: UI process CPU program $(median <"$work/program_cpu") ms, minimal program over HTTP" \
   "$(median <"$work/http_cpu") ms, through the scheme $(median <"$work/scheme_cpu") ms;" \
   "load average $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "page_ready_vs_http: an <audio> element to canplaythrough (bench/window/media_ready.html, median of 3):" \
+  "over HTTP ${media_http_address} ms from its address, ${media_http_data} ms from a data: URL; through the scheme" \
+  "${media_scheme_address} ms from its address (the fix script's data: URL), ${media_scheme_data} ms from a data: URL"
 echo "page_ready_vs_http: where the time goes (median start +duration, ms from the page's time origin):"
 python3 "$root/bench/window/ready_table.py" "$work/reports" program scheme http
 [ -z "${BENCH_KEEP_REPORTS:-}" ] || cp -r "$work/reports" "$BENCH_KEEP_REPORTS"
