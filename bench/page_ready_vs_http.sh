@@ -8,6 +8,7 @@
 # BENCH page_ready_vs_bare_scheme: the program against the same minimal program serving the demo
 # from memory through the kelvane scheme, the least any program can do on that path; what the
 # program itself adds to WebKit's scheme path.
+# BENCH_KEEP_REPORTS=DIR copies the rounds' reports (the demo's /api/report bodies) into DIR.
 set -euo pipefail
 source "$(dirname "$0")/window/lib.sh"
 bench_on_display "$@"
@@ -103,12 +104,16 @@ echo "page_ready_vs_http: an <audio> element to canplaythrough (bench/window/med
 echo "page_ready_vs_http: where the time goes (median start +duration, ms from the page's time origin):"
 python3 "$root/bench/window/ready_table.py" "$work/reports" program scheme http
 [ -z "${BENCH_KEEP_REPORTS:-}" ] || cp -r "$work/reports" "$BENCH_KEEP_REPORTS"
-echo "page_ready_vs_http: WebKit's own share, the minimal program through the scheme against it over HTTP:" \
-  "$(ratio "$s" "$h")"
-echo "page_ready_vs_http: its goal is the figure measured (1.30), not 1.0: WebKitGTK plays media from a custom" \
-  "scheme only as a data: URL (the fix script's way), and an <audio> element given one reports canplaythrough" \
-  "only about 200 ms after its source is set, against under 20 ms from an HTTP address (the media_ready line" \
-  "above); the demo's <audio> check is the last to settle, so the page is ready that much later through any" \
-  "scheme handler (README, \"At the size of a real game\")"
-echo "BENCH page_ready_vs_http ratio=$(ratio "$p" "$h") goal=1.30 better=lower"
+# WebKit's own share of the gap to HTTP, measured in this run: the minimal program through the
+# scheme against itself over HTTP. The program's goal against HTTP is that figure, with the
+# allowance the bare-scheme line gives it (README, "At the size of a real game").
+own=$(ratio "$s" "$h")
+goal=$(awk -v own="$own" 'BEGIN { printf "%.3f", own * 1.03 }')
+echo "page_ready_vs_http: WebKit's own share, the minimal program through the scheme against it over HTTP: $own"
+echo "page_ready_vs_http: its goal is that figure measured here (times 1.03, the bare scheme's allowance), not" \
+  "1.0: WebKitGTK plays media from a custom scheme only as a data: URL (the fix script's way), and an <audio>" \
+  "element given one reports canplaythrough only about 200 ms after its source is set, against under 20 ms" \
+  "from an HTTP address (the media_ready line above); the demo's <audio> check is the last to settle, so the" \
+  "page is ready that much later through any scheme handler"
+echo "BENCH page_ready_vs_http ratio=$(ratio "$p" "$h") goal=$goal better=lower"
 echo "BENCH page_ready_vs_bare_scheme ratio=$(ratio "$p" "$s") goal=1.03 better=lower"
