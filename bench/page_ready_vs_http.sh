@@ -50,9 +50,9 @@ done
 
 time_to_report "$program" && stop_running # warms the cache
 
-# The reproduction of what remains WebKit's own (bench/window/media_ready.html): an <audio> element's
-# time to canplaythrough for a WAV given by its address and as a data: URL, over HTTP and through
-# the scheme; prints the medians.
+# What WebKit's media player costs a custom scheme (bench/window/media_ready.html): an <audio>
+# element's time to canplaythrough for a WAV given by its address and as a data: URL, over HTTP
+# and through the scheme; prints the medians.
 mkdir -p "$work/media/client" "$work/media/assets"
 cp "$root/bench/window/media_ready.html" "$work/media/client/index.html"
 cp "$root/bench/window/media_ready.js" "$work/media/client/"
@@ -100,20 +100,12 @@ echo "page_ready_vs_http: UI process CPU program $(median <"$work/program_cpu") 
   "load average $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "page_ready_vs_http: an <audio> element to canplaythrough (bench/window/media_ready.html, median of 3):" \
   "over HTTP ${media_http_address} ms from its address, ${media_http_data} ms from a data: URL; through the scheme" \
-  "${media_scheme_address} ms from its address (the fix script's data: URL), ${media_scheme_data} ms from a data: URL"
+  "${media_scheme_address} ms from its address (the fix script's data: URL, looping while it loads)," \
+  "${media_scheme_data} ms from a data: URL given by the page"
 echo "page_ready_vs_http: where the time goes (median start +duration, ms from the page's time origin):"
 python3 "$root/bench/window/ready_table.py" "$work/reports" program scheme http
 [ -z "${BENCH_KEEP_REPORTS:-}" ] || cp -r "$work/reports" "$BENCH_KEEP_REPORTS"
-# WebKit's own share of the gap to HTTP, measured in this run: the minimal program through the
-# scheme against itself over HTTP. The program's goal against HTTP is that figure, with the
-# allowance the bare-scheme line gives it (README, "At the size of a real game").
-own=$(ratio "$s" "$h")
-goal=$(awk -v own="$own" 'BEGIN { printf "%.3f", own * 1.03 }')
-echo "page_ready_vs_http: WebKit's own share, the minimal program through the scheme against it over HTTP: $own"
-echo "page_ready_vs_http: its goal is that figure measured here (times 1.03, the bare scheme's allowance), not" \
-  "1.0: WebKitGTK plays media from a custom scheme only as a data: URL (the fix script's way), and an <audio>" \
-  "element given one reports canplaythrough only about 200 ms after its source is set, against under 20 ms" \
-  "from an HTTP address (the media_ready line above); the demo's <audio> check is the last to settle, so the" \
-  "page is ready that much later through any scheme handler"
-echo "BENCH page_ready_vs_http ratio=$(ratio "$p" "$h") goal=$goal better=lower"
+echo "page_ready_vs_http: the minimal program through the scheme against itself over HTTP (WebKit's scheme" \
+  "path with the fix script): $(ratio "$s" "$h")"
+echo "BENCH page_ready_vs_http ratio=$(ratio "$p" "$h") goal=1.0 better=lower"
 echo "BENCH page_ready_vs_bare_scheme ratio=$(ratio "$p" "$s") goal=1.03 better=lower"
