@@ -68,7 +68,7 @@ time_to_report_after_ready() {
 : >"$work/program" && : >"$work/baseline"
 for _ in $(seq "$rounds"); do
   measure "$work/program" "$work/bin/kelvane-desktop"
-  measure "$work/baseline" "$baseline" scheme "$game/game" "$server"
+  measure "$work/baseline" "$baseline" --refuse-uploads scheme "$game/game" "$server"
 done
 p=$(median <"$work/program")
 b=$(median <"$work/baseline")

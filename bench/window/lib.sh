@@ -72,6 +72,33 @@ time_to_report() {
   exit 1
 }
 
+# Starts a command, waits for the demo's report and sets `elapsed_ms` from the page's own clock:
+# the wall-clock instant the page reports itself ready (`readyAt`, taken before the report is
+# sent) less the instant just before the command started, so neither the report's way to the
+# dev server nor this loop's polling counts. The report is kept in the file named by $1; the
+# command follows. Leaves it in `running`.
+time_to_ready() {
+  local into=$1 start
+  shift
+  curl -sf -X DELETE "$server/__control/requests" >/dev/null
+  start=$(date +%s%N)
+  "$@" >"$work/last.log" 2>&1 &
+  running=$!
+  for _ in $(seq 3000); do
+    if [ "$(reports)" -gt 0 ]; then
+      curl -sf "$server/__control/requests" | python3 -c '
+import json, sys
+print([r for r in json.load(sys.stdin) if r["target"] == "/api/report"][-1]["body"])' >"$into"
+      elapsed_ms=$(python3 -c 'import json, sys; print(round(json.load(open(sys.argv[1]))["readyAt"] - int(sys.argv[2]) / 1e6))' "$into" "$start")
+      return 0
+    fi
+    kill -0 "$running" 2>/dev/null || { echo "bench: $1 ended early" >&2; cat "$work/last.log" >&2; exit 1; }
+    sleep 0.02
+  done
+  echo "bench: no report from $1 within 60 s" >&2
+  exit 1
+}
+
 stop_running() {
   kill "$running" 2>/dev/null || true
   wait "$running" 2>/dev/null || true

@@ -1,11 +1,16 @@
 // The baseline of the window benchmarks: about the least a WebKitGTK program can do to run the
 // demo game. One window, one web view, and either
-//   minimal_webview scheme <game dir> <api origin>   the game's files from memory through the
-//       "kelvane" scheme (client/ at the root, assets/ under /assets/v1/[s.STAMP/]), /api/ passed
-//       to <api origin>; or
-//   minimal_webview http <url>                       the game loaded over plain HTTP.
+//   minimal_webview [options] scheme <game dir> <api origin>   the game's files from memory
+//       through the "kelvane" scheme (client/ at the root, assets/ under /assets/v1/[s.STAMP/]),
+//       /api/ passed to <api origin>; or
+//   minimal_webview [options] http <url>                       the game loaded over plain HTTP.
 // Both inject the same WebKit fix script as the program, which the demo's uploads and sounds need.
-// A POST to /api/upload is answered 413 without its body being read (bench/rss_large_body.sh).
+// Options:
+//   --sandbox          run the web process in WebKit's sandbox, as the program does
+//   --data-dir DIR     keep WebKit's website data and cache in DIR/data and DIR/cache (default:
+//                      WebKit's own directories for this program, shared by every run)
+//   --refuse-uploads   answer a POST to /api/upload 413 without reading its body, so that what is
+//                      left is WebKit's own cost (bench/rss_large_body.sh)
 
 #include "webkit_fixes_js.h"
 
@@ -17,12 +22,14 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 namespace {
 
 std::map<std::string, std::string> files; // URL path -> bytes
 std::string api_origin;
 SoupSession* session = nullptr;
+bool refuse_uploads = false;
 
 std::string read_file(const std::filesystem::path& path)
 {
@@ -102,7 +109,7 @@ void on_request(WebKitURISchemeRequest* request, gpointer)
     std::string target = uri.substr(uri.find('/', std::string("kelvane://").size()));
     std::string path = target.substr(0, target.find('?'));
     // A body it will not take is refused without reading it: what is left is WebKit's own cost.
-    if (path == "/api/upload") {
+    if (refuse_uploads && path == "/api/upload") {
         GBytes* body = g_bytes_new_static("request body too large", 22);
         answer(request, 413, "text/plain", body);
         g_bytes_unref(body);
@@ -139,17 +146,47 @@ void on_request(WebKitURISchemeRequest* request, gpointer)
 
 int main(int argc, char** argv)
 {
-    const std::string mode = argc > 1 ? argv[1] : "";
-    if (!((mode == "scheme" && argc == 4) || (mode == "http" && argc == 3))) {
-        std::fprintf(stderr, "usage: minimal_webview scheme <game dir> <api origin> | http <url>\n");
+    bool sandbox = false;
+    std::string data_dir;
+    int at = 1;
+    for (; at < argc && std::string_view(argv[at]).starts_with("--"); ++at) {
+        const std::string_view option = argv[at];
+        if (option == "--sandbox")
+            sandbox = true;
+        else if (option == "--refuse-uploads")
+            refuse_uploads = true;
+        else if (option == "--data-dir" && at + 1 < argc)
+            data_dir = argv[++at];
+        else
+            break;
+    }
+    const int rest = argc - at;
+    const std::string mode = rest > 0 ? argv[at] : "";
+    if (!((mode == "scheme" && rest == 3) || (mode == "http" && rest == 2))) {
+        std::fprintf(stderr,
+            "usage: minimal_webview [--sandbox] [--data-dir DIR] [--refuse-uploads] scheme <game dir> <api origin>\n"
+            "       minimal_webview [--sandbox] [--data-dir DIR] http <url>\n");
         return 2;
     }
     gtk_init(nullptr, nullptr);
-    WebKitWebContext* context = webkit_web_context_new();
-    std::string start = argv[2];
+    WebKitWebContext* context = nullptr;
+    if (data_dir.empty()) {
+        context = webkit_web_context_new();
+    } else {
+        const std::string data = data_dir + "/data";
+        const std::string cache = data_dir + "/cache";
+        WebKitWebsiteDataManager* storage = webkit_website_data_manager_new(
+            "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+        context = webkit_web_context_new_with_website_data_manager(storage);
+        g_object_unref(storage);
+    }
+    // Before the context's first web process starts.
+    if (sandbox)
+        webkit_web_context_set_sandbox_enabled(context, TRUE);
+    std::string start = argv[at + 1];
     if (mode == "scheme") {
-        const std::filesystem::path game = argv[2];
-        api_origin = argv[3];
+        const std::filesystem::path game = argv[at + 1];
+        api_origin = argv[at + 2];
         load_tree(game / "client", "/");
         load_tree(game / "assets", "/assets/");
         files["/version.json"] = R"({"assets":"demo1"})";

@@ -5,8 +5,11 @@
 //    bodies are turned into bytes before the request leaves the page.
 // 2. <audio> and <video> refuse to load from the scheme. Their sources on the program's own
 //    origin are fetched and played from a data: URL instead, or from a blob: URL when larger than
-//    1 MiB: from a blob: URL media play but never report canplaythrough, while a data: URL keeps
-//    the whole file in the web process's memory.
+//    1 MiB (a data: URL keeps the whole file in the web process's memory). While such a source
+//    loads, the element loops: WebKit buffers a medium that does not loop on disk as it loads,
+//    although these are in memory already, and then reports canplaythrough only at its buffering
+//    poll 200 ms later (for a blob: URL never). The page's own loop comes back at canplaythrough,
+//    when playing starts or on an error; the page sees its own value throughout.
 // 3. A drop event carries no files; the program passes them in (see "Dropped files" below).
 (function () {
   "use strict";
@@ -210,6 +213,7 @@
             return;
           }
           if (playable.indexOf("blob:") === 0) objectUrls.set(element, playable);
+          holdLoop(element instanceof HTMLSourceElement ? element.parentElement : element);
           originalSetAttribute.call(element, "src", playable);
           if (element instanceof HTMLSourceElement) reloadParent(element);
         },
@@ -222,6 +226,41 @@
     adopted.then(function () {
       if (pending.get(element) === adopted) pending.delete(element);
     });
+  }
+
+  // media element -> the loop the page asked for while the element loops for its load
+  var heldLoops = new WeakMap();
+  var mediaLoop = Object.getOwnPropertyDescriptor(HTMLMediaElement.prototype, "loop");
+  function holdLoop(media) {
+    if (!(media instanceof HTMLMediaElement) || heldLoops.has(media) || mediaLoop.get.call(media)) return;
+    heldLoops.set(media, false);
+    function release() {
+      media.removeEventListener("canplaythrough", release, true);
+      media.removeEventListener("playing", release, true);
+      media.removeEventListener("error", release, true);
+      if (!heldLoops.has(media)) return;
+      var wanted = heldLoops.get(media);
+      heldLoops.delete(media);
+      mediaLoop.set.call(media, wanted);
+    }
+    media.addEventListener("canplaythrough", release, true);
+    media.addEventListener("playing", release, true);
+    media.addEventListener("error", release, true);
+    mediaLoop.set.call(media, true);
+  }
+  Object.defineProperty(HTMLMediaElement.prototype, "loop", {
+    configurable: true,
+    enumerable: mediaLoop.enumerable,
+    get: function () {
+      return heldLoops.has(this) ? heldLoops.get(this) : mediaLoop.get.call(this);
+    },
+    set: function (value) {
+      if (heldLoops.has(this)) heldLoops.set(this, !!value);
+      else mediaLoop.set.call(this, value);
+    },
+  });
+  function isHeldLoop(element, name) {
+    return element instanceof HTMLMediaElement && heldLoops.has(element) && String(name).toLowerCase() === "loop";
   }
 
   function forget(element) {
@@ -260,6 +299,10 @@
   Object.defineProperty(HTMLSourceElement.prototype, "src", srcProperty(sourceSrc));
 
   Element.prototype.setAttribute = function (name, value) {
+    if (isHeldLoop(this, name)) {
+      heldLoops.set(this, true);
+      return;
+    }
     if (isMediaOrSource(this) && String(name).toLowerCase() === "src") {
       var element = this;
       setSrc(element, value, function (v) {
@@ -270,6 +313,10 @@
     return originalSetAttribute.apply(this, arguments);
   };
   Element.prototype.removeAttribute = function (name) {
+    if (isHeldLoop(this, name)) {
+      heldLoops.set(this, false);
+      return;
+    }
     if (isMediaOrSource(this) && String(name).toLowerCase() === "src") forget(this);
     return originalRemoveAttribute.apply(this, arguments);
   };
@@ -279,9 +326,16 @@
         var address = logical.get(this);
         if (address !== undefined) return address.given;
       }
+      if (isHeldLoop(this, name)) return heldLoops.get(this) ? "" : null;
       return originalGetAttribute.apply(this, arguments);
     };
   })(Element.prototype.getAttribute);
+  Element.prototype.hasAttribute = (function (originalHasAttribute) {
+    return function (name) {
+      if (isHeldLoop(this, name)) return heldLoops.get(this);
+      return originalHasAttribute.apply(this, arguments);
+    };
+  })(Element.prototype.hasAttribute);
 
   var currentSrc = Object.getOwnPropertyDescriptor(HTMLMediaElement.prototype, "currentSrc");
   Object.defineProperty(HTMLMediaElement.prototype, "currentSrc", {

@@ -15,6 +15,7 @@ const DEFAULT_LEVEL = 'levels/level-01.json';
 const names = checkNames();
 const results = {};
 const timings = { modulesStarted: Math.round(performance.now()) };
+const spans = {}; // check -> [start, end] in ms since the time origin, for the benchmarks' tables
 let settledCount = 0;
 
 window.addEventListener('error', (event) => showError(`script error: ${event.message}`));
@@ -30,7 +31,9 @@ async function run(name, work, limitMs = LIMIT_MS) {
   } catch (error) {
     outcome = { ok: false, detail: errorText(error) };
   }
-  timings[name] = Math.round(performance.now() - started);
+  const ended = performance.now();
+  timings[name] = Math.round(ended - started);
+  spans[name] = [tenths(started), tenths(ended)];
   results[name] = { ok: Boolean(outcome.ok), detail: String(outcome.detail) };
   mark(name, outcome.ok ? 'pass' : 'fail', results[name].detail);
   settledCount += 1;
@@ -61,8 +64,30 @@ function wireLinks() {
   });
 }
 
+function tenths(ms) {
+  return Math.round(ms * 10) / 10;
+}
+
+// What the page loaded and when (Resource and Navigation Timing), for the benchmarks' tables: each
+// entry as [path, initiator, start, response start, end, bytes], times in ms since the time origin.
+function loadTimings() {
+  const entries = performance.getEntriesByType('resource').map((entry) => {
+    const url = new URL(entry.name);
+    return [url.protocol === location.protocol && url.host === location.host ? url.pathname : entry.name,
+      entry.initiatorType, tenths(entry.startTime), tenths(entry.responseStart), tenths(entry.responseEnd),
+      entry.decodedBodySize];
+  });
+  const navigation = performance.getEntriesByType('navigation')[0];
+  const phases = {};
+  if (navigation) {
+    for (const key of ['fetchStart', 'requestStart', 'responseStart', 'responseEnd', 'domInteractive',
+      'domContentLoadedEventEnd', 'loadEventEnd']) phases[key] = tenths(navigation[key]);
+  }
+  return { resources: entries, navigation: phases };
+}
+
 async function sendReport(extra) {
-  const report = { ready: true, checks: results, timings, ...extra };
+  const report = { ready: true, checks: results, timings, spans, ...loadTimings(), ...extra };
   try {
     const response = await fetch('/api/report', {
       method: 'POST',
@@ -127,13 +152,18 @@ async function main() {
   await run('upload-blob', checks.uploadBlob);
   await run('upload-formdata', checks.uploadFormData);
 
-  timings.allSettled = Math.round(performance.now());
+  const settled = performance.now();
+  timings.allSettled = Math.round(settled);
+  // The wall-clock instant of readiness, which the benchmarks compare with the process's start.
+  const readyAt = performance.timeOrigin + settled;
   const navigation = performance.getEntriesByType('navigation')[0];
   if (navigation) {
     timings.domContentLoaded = Math.round(navigation.domContentLoadedEventEnd);
     timings.load = Math.round(navigation.loadEventEnd);
   }
-  await sendReport({ stamp: stamped ? stamped.stamp : null, visits: await visits, location: location.href });
+  await sendReport({
+    stamp: stamped ? stamped.stamp : null, visits: await visits, location: location.href, readyAt,
+  });
   document.title = 'Kelvane Demo — ready';
 }
 
