@@ -124,10 +124,10 @@ inline std::shared_ptr<Shell> start_program(Runtime& runtime, const std::filesys
 // Prefetches every path as the seed's first-launch downloads do, but with as many running as the
 // HTTP client has permits and one more of each waiting while a finished one syncs its blob.
 // Throws unless every asset ends up stored.
+// `at_once` assets are handled at once; the fetcher's permits still bound the transfers.
 inline void prefetch_all(Runtime& runtime, std::shared_ptr<Shell> shell, const std::vector<std::string>& paths,
-    std::string_view stamp = kLargeStamp)
+    std::string_view stamp = kLargeStamp, std::size_t at_once = 2 * NetSettings{}.permits)
 {
-    constexpr std::size_t kWorkers = 2 * NetSettings{}.permits;
     std::atomic<std::size_t> next{0};
     auto worker = [&]() -> Task<void> {
         for (std::size_t i = next++; i < paths.size(); i = next++)
@@ -136,7 +136,7 @@ inline void prefetch_all(Runtime& runtime, std::shared_ptr<Shell> shell, const s
     auto all = [&]() -> Task<void> {
         auto ex = co_await boost::asio::this_coro::executor;
         std::vector<JoinHandle<void>> workers;
-        for (std::size_t w = 0; w < kWorkers; ++w)
+        for (std::size_t w = 0; w < at_once; ++w)
             workers.push_back(spawn(ex, worker()));
         for (auto& handle : workers)
             if (!co_await handle.join())

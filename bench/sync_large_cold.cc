@@ -58,7 +58,9 @@ Run our_sync(const std::string& origin, const std::vector<std::string>& paths)
     auto cpu = cpu_seconds(RUSAGE_SELF);
     auto start = std::chrono::steady_clock::now();
     auto shell = start_program(runtime, data.path(), origin);
-    prefetch_all(runtime, shell, paths);
+    // Four assets per permit: a finished blob waiting for its group's sync keeps no transfer
+    // waiting, and the transfers at once stay the fetcher's 12, as many as the downloader's.
+    prefetch_all(runtime, shell, paths, kLargeStamp, 4 * NetSettings{}.permits);
     Run run{seconds_since(start), cpu_seconds(RUSAGE_SELF) - cpu};
     check_all_stored(runtime, shell, paths);
     return run;
