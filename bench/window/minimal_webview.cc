@@ -5,6 +5,8 @@
 //       to <api origin>; or
 //   minimal_webview http <url>                       the game loaded over plain HTTP.
 // Both inject the same WebKit fix script as the program, which the demo's uploads and sounds need.
+// With --data-dir DIR in front, the web view keeps its website data and its HTTP cache in DIR, so
+// that a later run with the same DIR starts with a warm cache and a new DIR with an empty one.
 // A POST to /api/upload is answered 413 without its body being read (bench/rss_large_body.sh).
 
 #include "webkit_fixes_js.h"
@@ -139,13 +141,29 @@ void on_request(WebKitURISchemeRequest* request, gpointer)
 
 int main(int argc, char** argv)
 {
+    const char* data_dir = nullptr;
+    if (argc > 2 && std::string(argv[1]) == "--data-dir") {
+        data_dir = argv[2];
+        argv[2] = argv[0];
+        argv += 2;
+        argc -= 2;
+    }
     const std::string mode = argc > 1 ? argv[1] : "";
     if (!((mode == "scheme" && argc == 4) || (mode == "http" && argc == 3))) {
-        std::fprintf(stderr, "usage: minimal_webview scheme <game dir> <api origin> | http <url>\n");
+        std::fprintf(stderr, "usage: minimal_webview [--data-dir DIR] scheme <game dir> <api origin> | http <url>\n");
         return 2;
     }
     gtk_init(nullptr, nullptr);
-    WebKitWebContext* context = webkit_web_context_new();
+    WebKitWebContext* context = nullptr;
+    if (data_dir) {
+        WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+            "base-data-directory", data_dir, "base-cache-directory", data_dir, nullptr);
+        context = webkit_web_context_new_with_website_data_manager(manager);
+        webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_WEB_BROWSER);
+        g_object_unref(manager);
+    } else {
+        context = webkit_web_context_new();
+    }
     std::string start = argv[2];
     if (mode == "scheme") {
         const std::filesystem::path game = argv[2];

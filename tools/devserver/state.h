@@ -48,6 +48,8 @@ public:
 
     // Whether a file at `path` is sent with `Content-Disposition: attachment`.
     [[nodiscard]] bool attachment(std::string_view path) const;
+    // Whether a file at `path` is sent with a one-year immutable cache policy.
+    [[nodiscard]] bool immutable(std::string_view path) const;
 
     void record(RecordedRequest request);
     [[nodiscard]] std::vector<RecordedRequest> requests() const;
@@ -56,6 +58,7 @@ public:
 
 private:
     const std::vector<std::string> attachments_;
+    const std::vector<std::string> immutable_;
     mutable std::mutex mutex_;
     // All below guarded by mutex_.
     std::chrono::milliseconds latency_;
