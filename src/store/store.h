@@ -132,6 +132,16 @@ public:
     [[nodiscard]] Task<bool> import_file(
         std::string name, std::filesystem::path source, SyncDirectory when = SyncDirectory::Now);
 
+    // import_file for many files at once, for a start-up that waits for all of them: each source
+    // is read and hashed into a temporary file as it comes, and every `kImportGroup` of them share
+    // one sync of the file system before their renames, instead of a sync each. Returns, for each
+    // source in order, whether its blob is in the store afterwards; a source whose name is not a
+    // blob name, that is not a regular file or does not match its name is not imported. The
+    // names reach the disk with the next sync_written.
+    static constexpr std::size_t kImportGroup = 64;
+    [[nodiscard]] Task<std::vector<bool>> import_files(
+        std::vector<std::pair<std::string, std::filesystem::path>> sources);
+
 private:
     struct FileStamp {
         std::uint64_t size = 0;
