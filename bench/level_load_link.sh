@@ -88,12 +88,17 @@ program_first() { XDG_DATA_HOME=$work/first-$1 exec "$desktop"; }
 minimal_warm() { exec "$baseline" --data-dir "$work/minimal-warm" http "$server/"; }
 minimal_cold() { exec "$baseline" --data-dir "$work/minimal-cold-$1" http "$server/"; }
 
+# WebKit writes its disk cache a little after a load; a browser killed at once would lose the
+# last entries and fetch them again next time, which no player's browser does.
+settle() { sleep 2; }
+
 # One line per run in $work/<series>; a round runs every series once, one after another.
 run() {
   local series=$1
   shift
   time_to_level "$@"
   echo "$elapsed_ms" >>"$work/$series"
+  settle
   # What reached the server in this run, in order: the vault's assets counted, the rest named.
   python3 -c '
 import json, sys
@@ -105,8 +110,8 @@ print(f"{len(targets)} requests, {len(vault)} vault assets; " + " ".join(rest))'
 }
 
 latency 40
-time_to_level program_warm && stop_running # fills the program's store and manifest
-time_to_level minimal_warm && stop_running # fills the minimal program's HTTP cache
+time_to_level program_warm && settle && stop_running # fills the program's store and manifest
+time_to_level minimal_warm && settle && stop_running # fills the minimal program's HTTP cache
 for round in $(seq "$rounds"); do
   run program_40 program_warm
   run minimal_warm_40 minimal_warm
