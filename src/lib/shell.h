@@ -5,6 +5,7 @@
 #include "client/client.h"
 #include "net/net.h"
 #include "runtime/files.h"
+#include "runtime/join.h"
 #include "runtime/runtime.h"
 #include "runtime/sync.h"
 #include "store/store.h"
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -82,6 +84,12 @@ struct Shell {
     RwCell<std::map<std::string, std::string>> seed_files;
     std::filesystem::path urlcache_dir;
     KeyedLocks download_locks;
+
+    // The build check that start-up begins just before the window opens (start_first_check), so
+    // that its read of the server's listing overlaps the web view's own start; the first request
+    // for the entry document waits for it instead of starting another. Guarded by its mutex.
+    std::mutex first_check_mutex;
+    std::optional<JoinHandle<std::shared_ptr<const Files>>> first_check;
 };
 
 // Start-up steps after the log exists: builds the HTTP client, creates the store, url-cache and
