@@ -73,7 +73,8 @@ import json, sys
 start_ms = int(sys.argv[1]) / 1e6
 report = json.loads([r for r in json.load(open(sys.argv[2])) if r["target"] == "/api/level-report"][-1]["body"])
 assert report["files"] == 13 and report["bytes"] > 20 << 20, report
-print(round(report["loadedAt"] - start_ms))' "$start" "$work/requests.json")
+print(round(report["loadedAt"] - start_ms), round(report["enteredAt"] - start_ms))' "$start" "$work/requests.json")
+      read -r elapsed_ms entered_ms <<<"$elapsed_ms"
       return 0
     fi
     kill -0 "$running" 2>/dev/null || { echo "bench: $1 ended early" >&2; cat "$work/last.log" >&2; exit 1; }
@@ -98,6 +99,7 @@ run() {
   shift
   time_to_level "$@"
   echo "$elapsed_ms" >>"$work/$series"
+  echo "$entered_ms" >>"$work/$series.entered"
   settle
   # What reached the server in this run, in order: the vault's assets counted, the rest named.
   python3 -c '
@@ -127,7 +129,8 @@ load=$(cut -d' ' -f1-3 /proc/loadavg)
 
 m() { median <"$work/$1"; }
 for series in program_40 minimal_warm_40 minimal_cold_40 first_40 program_150 minimal_warm_150; do
-  echo "level_load_link: $series $(tr '\n' ' ' <"$work/$series")ms; first run: $(head -n 1 "$work/$series.requests")"
+  echo "level_load_link: $series $(tr '\n' ' ' <"$work/$series")ms (vault entered at $(tr '\n' ' ' <"$work/$series.entered")ms);" \
+    "first run: $(head -n 1 "$work/$series.requests")"
 done
 echo "level_load_link: at ${BENCH_RATE:-50mbit} and 40 ms per request: program warm $(m program_40) ms, first start" \
   "$(m first_40) ms; minimal program warm cache $(m minimal_warm_40) ms, empty cache $(m minimal_cold_40) ms;" \
