@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The demo's vault (a level of 24 MiB entered right after the start) loaded over a slow link: the
+# The demo's vault (a level of 22.4 MiB entered right after the start) loaded over a slow link: the
 # loopback of a network namespace of its own shaped to 50 Mbit/s (tbf), and the dev server waiting
 # the given time before every answer. Both sides go through that link to the same dev server, which
 # sends the stamped assets with a one-year immutable cache policy, as a CDN does. Each time is from

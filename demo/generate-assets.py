@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Writes the demo game's generated files: about 200 assets (PNG images, WAV sounds, JSON levels
-and data) and the vault, a level of about 24 MiB, into OUT/assets (unless --skip-assets), and, with --client, a copy of the web client with
+and data) and the vault, a level of about 22 MiB, into OUT/assets (unless --skip-assets), and, with --client, a copy of the web client with
 its WOFF web font into OUT/client. With --count and --size-mib the game grows to the size of a real
 one: opaque files under OUT/assets/bulk/, in many folders, from 1 KiB to 64 MiB (many small, a few
 large), bring it to COUNT assets and about SIZE MiB. Standard library only; the output depends on nothing but this script and the font file,
@@ -873,11 +873,11 @@ def generate_bulk(root, count, total):
 
 
 # --- The vault: the level the player enters after the start --------------------------------
-# Large enough (about 24 MiB) that loading it depends on where its assets come from: wide
+# Large enough (22.4 MiB) that loading it depends on where its assets come from: wide
 # panorama images, long ambience loops and a terrain data file. Their bytes come from SHAKE-256
 # of fixed seeds, so every run writes the same files, and are as incompressible as real media.
 
-VAULT_IMAGES = 8  # 1024 x 512 RGB, about 1.5 MiB each
+VAULT_IMAGES = 8  # 1024 x 512 RGB, about 1.3 MiB each once compressed
 VAULT_SOUNDS = 4  # 48 s of 22.05 kHz mono 16-bit, about 2 MiB each
 VAULT_TERRAIN_BYTES = 4 << 20
 
