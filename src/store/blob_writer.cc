@@ -240,7 +240,7 @@ Task<std::vector<bool>> Store::import_files(std::vector<std::pair<std::string, s
             continue;
         auto guard = co_await group_commit_.lock();
         try {
-            co_await run_blocking(blocking_, [this, &group] { commit_group(group); });
+            co_await run_blocking(blocking_, [this, &group] { commit_group(group, GroupSync::EachFile); });
         } catch (...) {
             for (const auto& blob : group)
                 if (!blob->outcome) {
