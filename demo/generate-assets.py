@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Writes the demo game's generated files: about 200 assets (PNG images, WAV sounds, JSON levels
-and data) into OUT/assets (unless --skip-assets), and, with --client, a copy of the web client with
+and data) and the vault, a level of about 22 MiB, into OUT/assets (unless --skip-assets), and, with --client, a copy of the web client with
 its WOFF web font into OUT/client. With --count and --size-mib the game grows to the size of a real
 one: opaque files under OUT/assets/bulk/, in many folders, from 1 KiB to 64 MiB (many small, a few
 large), bring it to COUNT assets and about SIZE MiB. Standard library only; the output depends on nothing but this script and the font file,
@@ -872,6 +872,68 @@ def generate_bulk(root, count, total):
             out.write(memoryview(pool)[offset : offset + body])
 
 
+# --- The vault: the level the player enters after the start --------------------------------
+# Large enough (22.4 MiB) that loading it depends on where its assets come from: wide
+# panorama images, long ambience loops and a terrain data file. Their bytes come from SHAKE-256
+# of fixed seeds, so every run writes the same files, and are as incompressible as real media.
+
+VAULT_IMAGES = 8  # 1024 x 512 RGB, about 1.3 MiB each once compressed
+VAULT_SOUNDS = 4  # 48 s of 22.05 kHz mono 16-bit, about 2 MiB each
+VAULT_TERRAIN_BYTES = 4 << 20
+
+
+def vault_image(index):
+    width, height = 1024, 512
+    noise = hashlib.shake_256(f"vault image {index}".encode()).digest(width * height * 3)
+    # A gradient under the noise's low bits, so the picture is a dim vista rather than static.
+    rows = []
+    for y in range(height):
+        row = bytearray(noise[y * width * 3 : (y + 1) * width * 3])
+        tint = (40 + y * 120 // height, 30 + index * 12, 90 - y * 60 // height)
+        for k in range(3):
+            row[k::3] = bytes((v & 0x3F) + tint[k] for v in row[k::3])
+        rows.append(row)
+    raw = b"".join(b"\x00" + bytes(row) for row in rows)
+
+    def chunk(tag, data):
+        return struct.pack(">I", len(data)) + tag + data + struct.pack(">I", zlib.crc32(tag + data) & 0xFFFFFFFF)
+
+    header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
+    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(raw, 1)) + chunk(b"IEND", b"")
+
+
+def vault_sound(index):
+    frames = 48 * SAMPLE_RATE
+    noise = hashlib.shake_256(f"vault sound {index}".encode()).digest(frames * 2)
+    # Quiet noise: 16-bit little-endian samples with their top bits cleared (about -30 dBFS).
+    samples = bytes(b & (0x03 if k % 2 else 0xFF) for k, b in enumerate(noise))
+    buffer = io.BytesIO()
+    with wave.open(buffer, "wb") as out:
+        out.setnchannels(1)
+        out.setsampwidth(2)
+        out.setframerate(SAMPLE_RATE)
+        out.writeframes(samples)
+    return buffer.getvalue()
+
+
+def generate_vault(root):
+    files = []
+    for index in range(1, VAULT_IMAGES + 1):
+        path = f"vault/images/vista-{index}.png"
+        write(root, path, vault_image(index))
+        files.append({"kind": "image", "path": path})
+    for index in range(1, VAULT_SOUNDS + 1):
+        path = f"vault/sounds/ambience-{index}.wav"
+        write(root, path, vault_sound(index))
+        files.append({"kind": "sound", "path": path})
+    path = "vault/data/terrain.bin"
+    write(root, path, hashlib.shake_256(b"vault terrain").digest(VAULT_TERRAIN_BYTES))
+    files.append({"kind": "data", "path": path})
+    for entry in files:
+        entry["size"] = (root / entry["path"]).stat().st_size
+    write(root, "vault/level.json", {"format": 1, "name": "The Vault", "files": files})
+
+
 def generate_assets(root):
     tiles = {}
     for kind, base, pattern in TILE_KINDS:
@@ -908,6 +970,7 @@ def generate_assets(root):
     rnd = random.Random("data")
     for name in DATA_FILES:
         write(root, f"data/{name}.json", make_data(name, rnd))
+    generate_vault(root)
 
 
 def main():

@@ -10,7 +10,8 @@ server=http://127.0.0.1:8787
 program=$build/kelvane-desktop
 baseline=$build/bench/window/minimal_webview
 
-# A benchmark may set bench_root, before bench_on_display, to serve another root than the demo's.
+# A benchmark may set bench_root, before bench_on_display, to serve another root than the demo's,
+# and bench_server_args (an array) to pass more flags to the dev server.
 # BENCH_NO_BUILD=1 uses the build directory as it is.
 bench_prepare() {
   [ "${BENCH_NO_BUILD:-}" = 1 ] ||
@@ -32,7 +33,7 @@ bench_start() {
   export XDG_DATA_HOME=$work/data
   running=""
   "$build/tools/devserver/kelvane-devserver" --root "${bench_root:-$build/demo/root}" --host 127.0.0.1 --port 8787 \
-    >"$work/devserver.log" 2>&1 &
+    ${bench_server_args[@]+"${bench_server_args[@]}"} >"$work/devserver.log" 2>&1 &
   devserver=$!
   trap bench_stop EXIT
   for _ in $(seq 100); do

@@ -178,6 +178,8 @@ int main(int argc, char** argv)
         WebKitWebsiteDataManager* storage = webkit_website_data_manager_new(
             "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
         context = webkit_web_context_new_with_website_data_manager(storage);
+        // A browser's cache, so that a run on the same directory starts warm.
+        webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_WEB_BROWSER);
         g_object_unref(storage);
     }
     // Before the context's first web process starts.

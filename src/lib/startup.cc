@@ -173,6 +173,8 @@ std::expected<void, std::string> setup(
         return std::unexpected(fmt::format("seed: {}", error.what()));
     }
     spawn(runtime.executor(), first_launch_downloads(state.shell, seed.prefetch));
+    // After the seed, whose client build the check compares with the server's.
+    start_first_check(state.shell);
 
     MainWindowSpec window;
     window.label = std::string(kMainWindow);

@@ -162,10 +162,18 @@ Task<std::shared_ptr<const Files>> check_then_current(std::shared_ptr<Shell> she
     co_return co_await shell->client.current_build();
 }
 
+// The check started at start-up, once; later requests start their own.
+std::optional<JoinHandle<std::shared_ptr<const Files>>> take_first_check(Shell& shell)
+{
+    std::lock_guard lock(shell.first_check_mutex);
+    return std::exchange(shell.first_check, std::nullopt);
+}
+
 Task<Response> index_route(std::shared_ptr<Shell> shell, std::string decoded)
 {
     // The check is never cancelled: a build it installs after the wait below serves later requests.
-    auto check = spawn(shell->runtime.executor(), check_then_current(shell));
+    auto first = take_first_check(*shell);
+    auto check = first ? std::move(*first) : spawn(shell->runtime.executor(), check_then_current(shell));
     auto build = co_await shell->client.current_build();
     if (build) {
         auto outcome = co_await check.join_for(shell->timing.index_wait);
@@ -219,6 +227,13 @@ Task<Response> handle_request(std::shared_ptr<Shell> shell, Request request)
 {
     auto origin = shell->net->origin();
     co_return with_resource_policy(co_await route(std::move(shell), std::move(request)), origin);
+}
+
+void start_first_check(std::shared_ptr<Shell> shell)
+{
+    auto check = spawn(shell->runtime.executor(), check_then_current(shell));
+    std::lock_guard lock(shell->first_check_mutex);
+    shell->first_check.emplace(std::move(check));
 }
 
 } // namespace kelvane

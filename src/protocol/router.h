@@ -20,4 +20,9 @@ struct Shell;
 
 [[nodiscard]] Task<Response> handle_request(std::shared_ptr<Shell> shell, Request request);
 
+// Starts the check of the server's client build that the first request for the entry document
+// ("/" or "/index.html") will wait for, as it waits for the check it would otherwise start
+// itself. Start-up calls it once, just before the window opens; later requests start their own.
+void start_first_check(std::shared_ptr<Shell> shell);
+
 } // namespace kelvane

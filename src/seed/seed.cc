@@ -7,6 +7,11 @@
 #include "store/store.h"
 #include "json/json.h"
 
+#include <algorithm>
+#include <set>
+#include <utility>
+#include <vector>
+
 namespace kelvane {
 
 std::optional<Seed> parse_seed(std::string_view text)
@@ -75,16 +80,20 @@ Task<void> apply_seed(std::shared_ptr<Shell> shell, std::filesystem::path seed_d
         for (const auto& [path, entry] : seed.client->files)
             names.push_back(entry.blob);
 
-    std::size_t imported = 0;
+    // Each name once, in the order above; the window waits for these imports, so they share
+    // their syncs (one per group) instead of paying one each.
+    std::vector<std::pair<std::string, std::filesystem::path>> sources;
+    std::set<std::string> seen;
     for (const auto& name : names) {
-        if (shell->store.has(name))
+        if (!seen.insert(name).second || shell->store.has(name))
             continue;
         // Only blob names reach the file system: anything else could name a path outside blobs/.
         if (!is_blob_name(name))
             continue;
-        if (co_await shell->store.import_file(name, seed_dir / "blobs" / name, Store::SyncDirectory::Later))
-            ++imported;
+        sources.emplace_back(name, seed_dir / "blobs" / name);
     }
+    auto present = co_await shell->store.import_files(std::move(sources));
+    const auto imported = static_cast<std::size_t>(std::ranges::count(present, true));
     if (imported > 0) {
         auto synced = co_await shell->store.sync_written();
         (void)synced; // an import that does not reach the disk is made again at the next start

@@ -7,6 +7,7 @@
 #include "manifest/state.h"
 #include "net/net.h"
 #include "runtime/files.h"
+#include "runtime/join.h"
 #include "runtime/runtime.h"
 #include "store/store.h"
 
@@ -14,6 +15,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -54,6 +56,12 @@ struct Shell {
 
     // client.json, stamp.txt and manifest files: a full disk is logged once, not per write.
     WriteFailures metadata_write_failures;
+
+    // The build check that start-up begins just before the window opens (start_first_check), so
+    // that its read of the server's listing overlaps the web view's own start; the first request
+    // for the entry document waits for it instead of starting another. Guarded by its mutex.
+    std::mutex first_check_mutex;
+    std::optional<JoinHandle<std::shared_ptr<const Files>>> first_check;
 };
 
 // Start-up steps after the log exists: builds the HTTP client, creates the store, url-cache and

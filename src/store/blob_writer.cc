@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <vector>
 
 namespace kelvane {
 
@@ -354,6 +355,88 @@ Task<std::expected<std::string, std::error_code>> Store::finish(BlobWriter& writ
         co_return std::unexpected(ready.error());
     }
     co_return co_await commit_in_group(std::move(*ready));
+}
+
+Task<std::vector<bool>> Store::import_files(std::vector<std::pair<std::string, std::filesystem::path>> sources)
+{
+    std::vector<bool> present(sources.size(), false);
+    for (std::size_t first = 0; first < sources.size(); first += kImportGroup) {
+        const std::size_t end = std::min(sources.size(), first + kImportGroup);
+        std::vector<std::shared_ptr<GroupedBlob>> group;
+        std::vector<std::size_t> members; // the index in `sources` of each blob of `group`
+        // Runs on the blocking pool: each source through a writer into its temporary file, kept
+        // only when it matches its name.
+        auto write_group = [&] {
+            for (std::size_t i = first; i < end; ++i) {
+                const auto& [name, source] = sources[i];
+                if (!is_blob_name(name))
+                    continue;
+                if (has(name)) {
+                    present[i] = true;
+                    continue;
+                }
+                // Without blocking: a FIFO in a seed file's place would otherwise hold the thread.
+                FileDescriptor file(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+                struct stat info { };
+                if (!file.valid() || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode))
+                    continue;
+                auto blob = writer();
+                std::vector<char> piece(std::size_t{1} << 20);
+                bool read_all = true;
+                for (;;) {
+                    auto got = ::read(file.get(), piece.data(), piece.size());
+                    if (got < 0 && errno == EINTR)
+                        continue;
+                    if (got <= 0) {
+                        read_all = got == 0;
+                        break;
+                    }
+                    if (blob.write({piece.data(), static_cast<std::size_t>(got)}))
+                        break;
+                }
+                if (!read_all || blob.failed_)
+                    continue;
+                if (blob.fd_ < 0)
+                    (void)blob.write({}); // an empty file still names a blob, and needs its file
+                if (blob.failed_ || blob.hash_->name() != name)
+                    continue;
+                auto grouped = std::make_shared<GroupedBlob>();
+                grouped->name = name;
+                grouped->temporary = std::exchange(blob.temporary_, {});
+                grouped->file = std::make_unique<FileDescriptor>(std::exchange(blob.fd_, -1));
+                blob.start_again();
+                group.push_back(std::move(grouped));
+                members.push_back(i);
+            }
+        };
+        try {
+            co_await run_blocking(blocking_, std::ref(write_group));
+        } catch (...) {
+            for (const auto& blob : group)
+                ::unlink(blob->temporary.c_str());
+            note_write_failure(background_task_failed());
+            continue;
+        }
+        if (group.empty())
+            continue;
+        auto guard = co_await group_commit_.lock();
+        try {
+            co_await run_blocking(blocking_, [this, &group] { commit_group(group, GroupSync::EachFile); });
+        } catch (...) {
+            for (const auto& blob : group)
+                if (!blob->outcome) {
+                    ::unlink(blob->temporary.c_str());
+                    blob->outcome = std::unexpected(background_task_failed());
+                }
+        }
+        for (std::size_t k = 0; k < group.size(); ++k) {
+            if (group[k]->outcome && *group[k]->outcome)
+                present[members[k]] = true;
+            else if (group[k]->outcome)
+                note_write_failure(group[k]->outcome->error());
+        }
+    }
+    co_return present;
 }
 
 } // namespace kelvane

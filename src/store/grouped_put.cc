@@ -1,6 +1,7 @@
 #include "runtime/runtime.h"
 #include "store/store.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,14 +17,21 @@ std::error_code last_error()
 
 } // namespace
 
-void Store::commit_group(const std::vector<std::shared_ptr<GroupedBlob>>& group)
+void Store::commit_group(const std::vector<std::shared_ptr<GroupedBlob>>& group, GroupSync how)
 {
     // Every byte of the group is on the disk before any of its names is. A lone blob costs only
     // its own sync; for several, one sync of the file system is far cheaper than one per file.
     const int any = group.front()->file->get();
     std::error_code synced;
-    if ((group.size() == 1 ? ::fsync(any) : ::syncfs(any)) != 0)
+    if (how == GroupSync::EachFile && group.size() > 1) {
+        for (const auto& blob : group)
+            (void)::sync_file_range(blob->file->get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+        for (const auto& blob : group)
+            if (::fsync(blob->file->get()) != 0 && !synced)
+                synced = last_error();
+    } else if ((group.size() == 1 ? ::fsync(any) : ::syncfs(any)) != 0) {
         synced = last_error();
+    }
     for (const auto& blob : group) {
         if (blob->file->close() != 0 && !synced)
             synced = last_error();

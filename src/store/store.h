@@ -166,6 +166,16 @@ public:
     [[nodiscard]] Task<bool> import_file(
         std::string name, std::filesystem::path source, SyncDirectory when = SyncDirectory::Now);
 
+    // import_file for many files at once, for a start-up that waits for all of them: each source
+    // is read and hashed into a temporary file as it comes, and every `kImportGroup` of them are
+    // synced together (GroupSync::EachFile) before their renames, instead of one after another. Returns, for each
+    // source in order, whether its blob is in the store afterwards; a source whose name is not a
+    // blob name, that is not a regular file or does not match its name is not imported. The
+    // names reach the disk with the next sync_written.
+    static constexpr std::size_t kImportGroup = 64;
+    [[nodiscard]] Task<std::vector<bool>> import_files(
+        std::vector<std::pair<std::string, std::filesystem::path>> sources);
+
 private:
     struct FileStamp {
         std::uint64_t size = 0;
@@ -208,8 +218,13 @@ private:
 
     // Queues `blob` and waits until a group that holds it has been committed; its outcome.
     Task<std::expected<std::string, std::error_code>> commit_in_group(std::shared_ptr<GroupedBlob> blob);
+    // How a group's bytes reach the disk: one sync of the file system, or each file's own sync
+    // after the write-back of all of them has been started, so that the first sync's journal
+    // commit carries the others and they find little left to do. The second is for a start-up
+    // that waits: a sync of the file system would also wait for every other program's writes.
+    enum class GroupSync { FileSystem, EachFile };
     // Runs on the blocking pool: syncs the group's bytes, then renames each into place.
-    void commit_group(const std::vector<std::shared_ptr<GroupedBlob>>& group);
+    void commit_group(const std::vector<std::shared_ptr<GroupedBlob>>& group, GroupSync how = GroupSync::FileSystem);
 
     // `put` under a name the caller has already computed from `bytes`.
     Task<std::expected<std::string, std::error_code>> store_named(

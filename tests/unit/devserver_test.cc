@@ -717,6 +717,35 @@ TEST_F(DevServerTest, EncodesMatchingFilesWhenTheRequestAcceptsIt)
     EXPECT_THROW(server_->encode_matching("*", "zstd"), std::invalid_argument);
 }
 
+// A browser's HTTP cache keeps a file only by its cache policy: matching files carry the one-year
+// immutable one, every other answer none (the benchmarks' baseline depends on both halves).
+TEST(DevServerImmutable, OnlyMatchingFilesCarryTheImmutablePolicy)
+{
+    TempDir root;
+    write_file(root / "assets" / "v1" / "s.abc" / "a.png", "png");
+    write_file(root / "assets" / "v1" / "a.png", "png");
+    write_file(root / "index.html", "page");
+    Options options;
+    options.root = root.path();
+    options.immutable = {"/assets/v1/s.*"};
+    DevServer server(options);
+    Client client(server.port());
+    const std::pair<std::string, std::string> cases[] = {
+        {"/assets/v1/s.abc/a.png", "public, max-age=31536000, immutable"},
+        {"/assets/v1/s.abc/a.png?x=1", "public, max-age=31536000, immutable"},
+        {"/assets/v1/a.png", ""},
+        {"/index.html", ""},
+        {"/api/x", ""},
+    };
+    for (const auto& [target, policy] : cases) {
+        SCOPED_TRACE(target);
+        auto response = client.request("GET", target);
+        ASSERT_TRUE(response.has_value()) << response.error().message();
+        EXPECT_EQ(response->result_int(), 200u);
+        EXPECT_EQ(header(*response, http::field::cache_control), policy);
+    }
+}
+
 TEST_F(DevServerTest, WebSocketEchoesTextAndBinaryMessages)
 {
     asio::io_context io;

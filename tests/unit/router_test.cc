@@ -316,6 +316,23 @@ TEST(Router, IndexRouteWaitsForTheCheckOnlyAsLongAsItMay)
     EXPECT_EQ(harness.get("/settings").body, next.client.at("index.html"));
 }
 
+// The check start-up begins serves the first request for the entry document: that request reads
+// the listing no second time, waits for the check as for its own (a build it installs is served),
+// and the next request starts a check of its own.
+TEST(Router, FirstIndexRequestTakesTheCheckStartedAtStartUp)
+{
+    ShellHarness harness(testing::GameFixture::small());
+    ASSERT_EQ(harness.get("/").body, harness.game.client.at("index.html"));
+    const auto next = second_build_of(harness);
+    harness.server.clear_requests();
+
+    start_first_check(harness.shell);
+    EXPECT_EQ(harness.get("/").body, next.client.at("index.html"));
+    EXPECT_EQ(harness.server.count("/files.json"), 1u);
+    EXPECT_EQ(harness.get("/index.html").body, next.client.at("index.html"));
+    EXPECT_EQ(harness.server.count("/files.json"), 2u);
+}
+
 // A refused connection ends the check at once: the route would wait an hour for it, so only the
 // check's end can bring the answer.
 TEST(Router, RefusedConnectionEndsTheIndexRoutesWait)

@@ -426,6 +426,58 @@ TEST_F(StoreTest, ImportFile)
     EXPECT_FALSE(fs::exists(blocked.blob_path(kAbcName)));
 }
 
+// The start-up's batch import: every source that matches its name ends up stored whole, across
+// group boundaries (kImportGroup + 6 files, one of them 3 MiB, read in pieces); the rest are
+// reported absent and leave nothing behind, neither a blob nor a temporary file.
+TEST_F(StoreTest, ImportFilesStoresWhatMatchesAcrossGroups)
+{
+    const auto seed = dir_ / "seed";
+    std::vector<std::pair<std::string, fs::path>> sources;
+    std::vector<bool> expected;
+    std::vector<std::string> contents;
+    for (std::size_t i = 0; i < Store::kImportGroup + 6; ++i) {
+        auto bytes = i == 3 ? testing::random_bytes(3 << 20, 11) : "file " + std::to_string(i);
+        auto source = seed / ("f" + std::to_string(i));
+        write_file(source, bytes);
+        sources.emplace_back(digest(bytes), source);
+        expected.push_back(true);
+        contents.push_back(bytes);
+    }
+    auto bad = [&](std::string name, fs::path source) {
+        sources.emplace_back(std::move(name), std::move(source));
+        expected.push_back(false);
+        contents.emplace_back();
+    };
+    write_file(seed / "other", "not abc");
+    bad(std::string(kAbcName), seed / "other"); // content that does not match its name
+    bad(digest(std::string("missing")), seed / "missing");
+    bad("not-a-blob-name", seed / "f0");
+    fs::create_directories(seed / "a-directory");
+    bad(digest(std::string("dir")), seed / "a-directory");
+    ASSERT_EQ(::mkfifo((seed / "fifo").c_str(), 0600), 0);
+    bad(digest(std::string("fifo")), seed / "fifo"); // must not block the thread
+    write_file(seed / "empty", "");
+    sources.emplace_back(digest(std::string()), seed / "empty");
+    expected.push_back(true);
+    contents.emplace_back();
+
+    auto present = runtime_.block_on(store_.import_files(sources));
+    ASSERT_EQ(present, expected);
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        SCOPED_TRACE(sources[i].second.string());
+        if (expected[i]) {
+            EXPECT_EQ(read_file(store_.blob_path(sources[i].first)), contents[i]);
+        } else if (is_blob_name(sources[i].first)) {
+            EXPECT_FALSE(fs::exists(store_.blob_path(sources[i].first)));
+        }
+    }
+    EXPECT_EQ(entries_in(root() / "tmp"), 0u);
+
+    // Already stored: reported present without reading the source again.
+    fs::remove(seed / "f1");
+    EXPECT_EQ(runtime_.block_on(store_.import_files({sources[1]})), std::vector<bool>{true});
+}
+
 // What lies at a blob's path is not a readable regular file: the blob is absent, and the store
 // neither logs a damaged blob nor removes what is there.
 TEST_F(StoreTest, BlobPathThatIsNoRegularFileIsAbsent)

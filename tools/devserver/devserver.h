@@ -51,6 +51,9 @@ struct Options {
     std::vector<Fault> faults;
     // Files whose path matches one of these globs are sent as attachments (to be saved, not shown).
     std::vector<std::string> attachments;
+    // Files whose path matches one of these globs are sent as a CDN sends a stamp's files:
+    // `Cache-Control: public, max-age=31536000, immutable`, so a browser keeps and reuses them.
+    std::vector<std::string> immutable;
 };
 
 struct RecordedRequest {

@@ -38,6 +38,7 @@ constexpr std::string_view kUsage = R"(usage: kelvane-devserver [flags]
   --fault FAULT          KIND:PATTERN[:STATUS|LOCATION][:COUNT], repeatable
   --encode PATTERN:ENC   send matching files gzip- or br-encoded, repeatable
   --attachment PATTERN   send matching files as attachments, repeatable
+  --immutable PATTERN    send matching files with a one-year immutable cache policy, repeatable
   --port-file FILE       write the bound port to FILE
 )";
 
@@ -102,6 +103,8 @@ std::optional<Flags> parse_flags(int argc, char** argv)
             flags.encodings.emplace_back(value.substr(0, colon), value.substr(colon + 1));
         } else if (flag == "--attachment") {
             flags.options.attachments.emplace_back(value);
+        } else if (flag == "--immutable") {
+            flags.options.immutable.emplace_back(value);
         } else if (flag == "--port-file") {
             flags.port_file = value;
         } else {

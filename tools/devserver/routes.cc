@@ -79,6 +79,8 @@ Reply answer_file(
     auto path = path_of(request.target());
     if (state.attachment(path))
         reply.headers.emplace_back("Content-Disposition", "attachment");
+    if (state.immutable(path))
+        reply.headers.emplace_back("Cache-Control", "public, max-age=31536000, immutable");
     if (auto encoding = state.encoding_for(path)) {
         reply.headers.emplace_back("Vary", "Accept-Encoding");
         if (accepts_encoding(header_value(request, http::field::accept_encoding), *encoding)) {

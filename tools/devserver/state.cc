@@ -8,6 +8,7 @@ namespace kelvane::devserver {
 
 ServerState::ServerState(const Options& options)
     : attachments_(options.attachments)
+    , immutable_(options.immutable)
     , latency_(options.latency)
 {
     for (const auto& fault : options.faults)
@@ -73,6 +74,11 @@ std::optional<std::string> ServerState::encoding_for(std::string_view path) cons
         if (glob_match(it->pattern, path))
             return it->encoding;
     return std::nullopt;
+}
+
+bool ServerState::immutable(std::string_view path) const
+{
+    return std::ranges::any_of(immutable_, [&](const std::string& pattern) { return glob_match(pattern, path); });
 }
 
 bool ServerState::attachment(std::string_view path) const

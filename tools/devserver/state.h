@@ -49,6 +49,8 @@ public:
 
     // Whether a file at `path` is sent with `Content-Disposition: attachment`.
     [[nodiscard]] bool attachment(std::string_view path) const;
+    // Whether a file at `path` is sent with a one-year immutable cache policy.
+    [[nodiscard]] bool immutable(std::string_view path) const;
 
     void record(RecordedRequest request);
     [[nodiscard]] std::vector<RecordedRequest> requests() const;
@@ -65,6 +67,7 @@ private:
     const std::vector<std::string> attachments_;
     std::atomic<std::uint64_t> body_bytes_sent_{0};
     std::atomic<bool> ranges_{true};
+    const std::vector<std::string> immutable_;
     mutable std::mutex mutex_;
     // All below guarded by mutex_.
     std::chrono::milliseconds latency_;

@@ -6,6 +6,7 @@ import { acceptDrops } from './drop.js';
 import { drawLoading } from './scene.js';
 import { caption, checkNames, fact, mark, progress, showError } from './ui.js';
 import { errorText, withTimeout } from './net.js';
+import { enterVault, reportVault } from './vault.js';
 
 window.kelvaneDemoStarted = true;
 
@@ -100,6 +101,32 @@ async function sendReport(extra) {
   }
 }
 
+// The vault opens from its button once the asset base is known; "#level" in the address, or
+// "enterLevel": true in the configuration, enters it at that moment without a click.
+function offerVault(base, configured) {
+  const button = document.getElementById('vault-button');
+  const show = (text) => fact('vault-state', text);
+  let entered = false;
+  const enter = async (root) => {
+    if (entered) return;
+    entered = true;
+    button.disabled = true;
+    try {
+      const result = await enterVault(root, show);
+      show(`${result.name}: ${result.files} files, ${(result.bytes / 1048576).toFixed(1)} MiB in ${Math.round(result.loadedAt - result.enteredAt)} ms`);
+      await reportVault(result);
+    } catch (error) {
+      show(`the vault did not load: ${errorText(error)}`);
+    }
+  };
+  Promise.all([base, configured]).then(([root, config]) => {
+    button.disabled = false;
+    show('ready to enter');
+    button.addEventListener('click', () => enter(root));
+    if (location.hash === '#level' || (config && config.enterLevel === true)) enter(root);
+  });
+}
+
 async function main() {
   wireLinks();
   acceptDrops(document.querySelector('.stage'), (text) => fact('drop-result', text));
@@ -134,6 +161,7 @@ async function main() {
     fact('fact-build', stamped && stamped.build ? stamped.build : '—');
     return assetBase(config, stamped);
   });
+  offerVault(base, configured);
   const levelPath = configured.then((config) => (config && config.startLevel) || DEFAULT_LEVEL);
   const level = Promise.all([base, levelPath]).then(([root, path]) => run('level', () => checks.level(root, path)));
   const scene = Promise.all([base, level, font]).then(([root, data]) => {
