@@ -3,10 +3,10 @@
 #include "assets/assets.h"
 #include "runtime/files.h"
 #include "shell/shell.h"
+#include "store/digest_stream.h"
 #include "store/store.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -20,10 +20,6 @@ namespace kelvane {
 
 namespace {
 
-struct DigestContext {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-
 // One download that repair asks for: a client file, or an asset by stamp and path.
 struct Job {
     bool client = false;
@@ -33,32 +29,6 @@ struct Job {
 };
 
 } // namespace
-
-std::optional<std::string> file_digest(const std::filesystem::path& file)
-{
-    FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd.valid())
-        return std::nullopt;
-    std::unique_ptr<EVP_MD_CTX, DigestContext> context(EVP_MD_CTX_new());
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
-        return std::nullopt;
-    std::vector<unsigned char> buffer(std::size_t{1} << 20);
-    for (;;) {
-        auto got = ::read(fd.get(), buffer.data(), buffer.size());
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return std::nullopt;
-        if (got == 0)
-            break;
-        EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(got));
-    }
-    std::array<unsigned char, EVP_MAX_MD_SIZE> hash{};
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(context.get(), hash.data(), &length) != 1)
-        return std::nullopt;
-    return blob_name_of_sha256(hash.data());
-}
 
 RepairSummary repair(std::shared_ptr<Shell> shell, const DataDirHandle& data_dir, const DataLayout& layout,
     const Seed& seed, const RepairProgressSink& progress)
@@ -76,7 +46,8 @@ RepairSummary repair(std::shared_ptr<Shell> shell, const DataDirHandle& data_dir
     std::set<std::string> removed_blobs;
     for (const auto& blob : blobs) {
         ++summary.checked;
-        if (file_digest(blob.path) != blob.name && data_dir.remove_file(blob.path)) {
+        auto found = file_digest(blob.path, Links::Refuse);
+        if ((!found || found->blob != blob.name) && data_dir.remove_file(blob.path)) {
             ++summary.damaged;
             removed_blobs.insert(blob.name);
         }

@@ -46,7 +46,4 @@ struct RepairSummary {
 // The closing lines for the player.
 [[nodiscard]] std::string format_repair_summary(const RepairSummary& summary);
 
-// The blob name of the file's content, read in pieces; none when it cannot be read.
-[[nodiscard]] std::optional<std::string> file_digest(const std::filesystem::path& file);
-
 } // namespace kelvane

@@ -1,10 +1,17 @@
+#include "runtime/files.h"
 #include "store/digest_stream.h"
 #include "store/store.h"
 
 #include <openssl/evp.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <memory>
+#include <vector>
 
 namespace kelvane {
 
@@ -55,6 +62,32 @@ std::string DigestStream::name()
     if (!valid() || EVP_DigestFinal_ex(context_->md.get(), hash.data(), &length) != 1)
         return {};
     return blob_name_of_sha256(hash.data());
+}
+
+std::optional<FileDigest> file_digest(const std::filesystem::path& file, Links links)
+{
+    const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (links == Links::Refuse ? O_NOFOLLOW : 0);
+    FileDescriptor fd(::open(file.c_str(), flags));
+    struct stat info { };
+    if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
+        return std::nullopt;
+    DigestStream stream;
+    if (!stream.valid())
+        return std::nullopt;
+    std::vector<char> buffer(std::size_t{1} << 20);
+    std::uint64_t size = 0;
+    for (;;) {
+        auto got = ::read(fd.get(), buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return std::nullopt;
+        if (got == 0)
+            break;
+        stream.update(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+        size += static_cast<std::uint64_t>(got);
+    }
+    return FileDigest{stream.name(), size};
 }
 
 std::string blob_name_of_sha256(const unsigned char* sha256)

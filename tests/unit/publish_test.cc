@@ -515,12 +515,12 @@ TEST(Hasher, PiecesGiveTheNameOfTheWhole)
 
     TempDir dir;
     write_file(dir / "file", bytes);
-    auto found = file_digest(dir / "file");
+    auto found = file_digest(dir / "file", Links::Follow);
     ASSERT_TRUE(found);
     EXPECT_EQ(found->blob, digest(bytes));
     EXPECT_EQ(found->size, bytes.size());
-    EXPECT_FALSE(file_digest(dir / "missing"));
-    EXPECT_FALSE(file_digest(dir.path()));
+    EXPECT_FALSE(file_digest(dir / "missing", Links::Follow));
+    EXPECT_FALSE(file_digest(dir.path(), Links::Follow));
 }
 
 // A published root served by the dev server on 127.0.0.1, with faults switched on per case.

@@ -161,6 +161,32 @@ TEST(DigestStreamTest, PiecesOfAnySizeNameTheWholeAndRestartForgets)
     }
 }
 
+TEST(FileDigestTest, NamesRegularFilesAndFollowsLinksOnlyWhenAsked)
+{
+    TempDir dir;
+    const std::string content = testing::random_bytes(3 * 1024 * 1024 + 7, 4);
+    write_file(dir / "file", content);
+    std::filesystem::create_symlink(dir / "file", dir / "link");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    struct Case {
+        const char* name;
+        Links links;
+        bool named;
+    };
+    for (const auto& [name, links, named] : {Case{"file", Links::Refuse, true}, Case{"link", Links::Follow, true},
+             Case{"link", Links::Refuse, false}, Case{"fifo", Links::Follow, false},
+             Case{"missing", Links::Follow, false}, Case{".", Links::Follow, false}}) {
+        SCOPED_TRACE(std::string(name) + (links == Links::Follow ? " followed" : " refused"));
+        // A FIFO without a writer must not block the read.
+        auto found = file_digest(dir / name, links);
+        ASSERT_EQ(found.has_value(), named);
+        if (named) {
+            EXPECT_EQ(found->blob, digest(content));
+            EXPECT_EQ(found->size, content.size());
+        }
+    }
+}
+
 TEST_F(StoreTest, InvalidNamesTouchNothing)
 {
     const std::vector<std::string> names{

@@ -67,7 +67,7 @@ std::optional<std::string> Placer::blob_of(const fs::path& file, std::uint64_t s
     if (auto it = checked_.find(key);
         it != checked_.end() && it->second.size == size && it->second.modified_ns == modified_ns)
         return it->second.blob;
-    auto found = file_digest(file);
+    auto found = file_digest(file, Links::Follow);
     if (!found || found->size != size)
         return std::nullopt;
     checked_[key] = {size, modified_ns, found->blob};

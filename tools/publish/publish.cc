@@ -43,7 +43,7 @@ std::expected<std::vector<Entry>, std::string> hash_files(std::vector<TreeFile> 
     std::vector<Entry> entries;
     entries.reserve(files.size());
     for (TreeFile& file : files) {
-        auto found = file_digest(file.source);
+        auto found = file_digest(file.source, Links::Follow);
         if (!found)
             return std::unexpected(fmt::format("{}: cannot read", file.source.string()));
         entries.push_back({std::move(file.path), std::move(file.source), std::move(found->blob), found->size});
