@@ -36,6 +36,19 @@ start_app() {
   start_program "$binary"
 }
 
+# Waits for the started program's window and its page's first report; $1 adds to the failures' words.
+app_ready() {
+  wait_for 30 has_window || fail "no window${1:+ $1}"
+  wait_for 90 report_count_above 0 || fail "the game sent no report${1:+ $1}"
+}
+
+# Starts the dev server and the program (seeded, or as start_app is told) and waits until it runs the game.
+start_game() {
+  start_server
+  start_app "$@"
+  app_ready
+}
+
 # The page's API calls reached the server with their bodies and content types.
 check_uploads() {
   python3 - "$work/requests.json" <<'PY'
@@ -74,10 +87,7 @@ close_and_expect_clean_exit() {
 
 first_start() {
   # No seed beside the program: the first check downloads the client build.
-  start_server
-  start_app unseeded
-  wait_for 30 has_window || fail "no window"
-  wait_for 90 report_count_above 0 || fail "the game sent no report"
+  start_game unseeded
   local visits
   visits=$(check_report) || fail "the game's checks did not all pass"
   [ "$visits" = 1 ] || fail "first visit counted as $visits"
@@ -258,10 +268,7 @@ PY
 }
 
 file_drop() {
-  start_server
-  start_app
-  wait_for 30 has_window || fail "no window"
-  wait_for 90 report_count_above 0 || fail "the game sent no report"
+  start_game
   check_report >/dev/null || fail "the game's checks did not all pass"
   mkdir -p "$work/files"
   local save="$work/files/save game 01.bin" replay=$work/files/replay.txt
@@ -301,10 +308,7 @@ mail_link() {
   grep -q 'Default application .*kelvane-test-mail.desktop' <<<"$handlers" ||
     fail "the test's mail program is not the default: $handlers"
 
-  start_server
-  start_app
-  wait_for 30 has_window || fail "no window"
-  wait_for 90 report_count_above 0 || fail "the game sent no report"
+  start_game
   local window
   window=$(main_window)
   xdotool windowactivate --sync "$window"
@@ -381,10 +385,7 @@ PY
 # Starts the program on the dev server and opens the demo's window checks page (its link sits
 # last under the scene) at the program's own origin.
 open_window_checks() {
-  start_server
-  start_app
-  wait_for 30 has_window || fail "no window"
-  wait_for 90 report_count_above 0 || fail "the game sent no report"
+  start_game
   local window
   window=$(main_window)
   xdotool windowactivate --sync "$window"
@@ -601,10 +602,7 @@ kill_web_process() {
 ended_lines() { grep -c '^WARN window: the web process ended' "$data/desktop.log" || true; }
 
 web_process_ends() {
-  start_server
-  start_app
-  wait_for 30 has_window || fail "no window"
-  wait_for 90 report_count_above 0 || fail "the game sent no report"
+  start_game
   local round
   for round in 1 2; do
     kill_web_process
@@ -702,10 +700,7 @@ PY
 # Starts the program and opens the demo's window features page (its link sits last under the
 # scene) at the program's own origin.
 open_window_features() {
-  start_server
-  start_app
-  wait_for 30 has_window || fail "no window"
-  wait_for 90 report_count_above 0 || fail "the game sent no report"
+  start_game
   local window
   window=$(main_window)
   xdotool windowactivate --sync "$window"
@@ -891,8 +886,7 @@ state_field() { python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))
 restart_on_features() {
   curl -sf -X DELETE "$server/__control/requests" >/dev/null
   start_app
-  wait_for 30 has_window || fail "no window after the restart"
-  wait_for 90 report_count_above 0 || fail "the game sent no report after the restart"
+  app_ready "after the restart"
   local window
   window=$(main_window)
   xdotool windowactivate --sync "$window"
@@ -1240,11 +1234,8 @@ permissions() {
 # The maintenance options around the game: refused while it runs, a repair on a terminal and in
 # its window, a start refused while a prune asks its question, and the game offline afterwards.
 maintenance() {
-  start_server
-  start_app unseeded
+  start_game unseeded
   local binary=$work/unseeded/bin/kelvane-desktop
-  wait_for 30 has_window || fail "no window"
-  wait_for 90 report_count_above 0 || fail "the game sent no report"
   local before status=0
   before=$(cd "$data" && find store assets -type f | sort | xargs md5sum)
   "$binary" --prune --yes >"$work/refused.out" 2>&1 || status=$?
