@@ -1,5 +1,6 @@
 #include "maintenance/options.h"
 
+#include "logger/logger.h"
 #include "shell/shell.h"
 
 #include <fmt/format.h>
@@ -57,7 +58,8 @@ std::string usage_text()
 
 std::string ignored_text(std::string_view argument)
 {
-    return fmt::format("kelvane-desktop: warning: unknown argument '{}' ignored\n", argument);
+    // Escaped as in the log: whatever launched the program chose the argument, not the player.
+    return fmt::format("kelvane-desktop: warning: unknown argument '{}' ignored\n", log_value(argument, 300));
 }
 
 std::string version_text()

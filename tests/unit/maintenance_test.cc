@@ -75,6 +75,9 @@ TEST(MaintenanceOptions, Table)
     EXPECT_EQ(version_text(), "Kelvane desktop 0.1.4");
     EXPECT_THAT(usage_text(), ::testing::HasSubstr("--cache-report"));
     EXPECT_EQ(ignored_text("--bogus"), "kelvane-desktop: warning: unknown argument '--bogus' ignored\n");
+    EXPECT_EQ(ignored_text("a\x1b]0;title\x07"
+                           "b"),
+        "kelvane-desktop: warning: unknown argument 'a\\x1b]0;title\\x07b' ignored\n");
 }
 
 TEST(MaintenanceSizes, HumanUnits)
