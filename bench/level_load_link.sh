@@ -60,28 +60,17 @@ latency() { curl -sf -X POST "$server/__control/latency?ms=$1" >/dev/null; }
 # Starts a command and waits for the page's vault report; sets `elapsed_ms` from the start to the
 # moment the page says the vault was loaded, and leaves the process in `running`.
 time_to_level() {
-  local start
   curl -sf -X DELETE "$server/__control/requests" >/dev/null
-  start=$(date +%s%N)
-  "$@" >"$work/last.log" 2>&1 &
-  running=$!
-  for _ in $(seq 2400); do
-    if [ "$(curl -sf "$server/__control/count?path=/api/level-report" | sed 's/[^0-9]//g')" -gt 0 ]; then
-      curl -sf "$server/__control/requests" >"$work/requests.json"
-      elapsed_ms=$(python3 -c '
+  vault_reported() { [ "$(curl -sf "$server/__control/count?path=/api/level-report" | sed 's/[^0-9]//g')" -gt 0 ]; }
+  launch_and_poll 120 vault_reported "$@"
+  curl -sf "$server/__control/requests" >"$work/requests.json"
+  elapsed_ms=$(python3 -c '
 import json, sys
 start_ms = int(sys.argv[1]) / 1e6
 report = json.loads([r for r in json.load(open(sys.argv[2])) if r["target"] == "/api/level-report"][-1]["body"])
 assert report["files"] == 13 and report["bytes"] > 20 << 20, report
-print(round(report["loadedAt"] - start_ms), round(report["enteredAt"] - start_ms))' "$start" "$work/requests.json")
-      read -r elapsed_ms entered_ms <<<"$elapsed_ms"
-      return 0
-    fi
-    kill -0 "$running" 2>/dev/null || { echo "bench: $1 ended early" >&2; cat "$work/last.log" >&2; exit 1; }
-    sleep 0.05
-  done
-  echo "bench: no vault report from $1 within 120 s" >&2
-  exit 1
+print(round(report["loadedAt"] - start_ms), round(report["enteredAt"] - start_ms))' "$started_ns" "$work/requests.json")
+  read -r elapsed_ms entered_ms <<<"$elapsed_ms"
 }
 
 program_warm() { XDG_DATA_HOME=$work/warm exec "$desktop"; }

@@ -26,30 +26,6 @@ bench_on_display "$@"
 unreachable_patterns=(/ /index.html /files.json /version.json /config.json '/desktop/*' '/assets/*' '/js/*' '/css/*'
   '/fonts/*' '/*.html' /ws /api/echo /api/upload)
 
-# Starts the program and waits for the next report; sets `elapsed_ms` from the start to the report's
-# readyAt and leaves the program in `running`.
-time_to_ready() {
-  local start
-  curl -sf -X DELETE "$server/__control/requests" >/dev/null
-  start=$(date +%s%N)
-  "$program" >"$work/last.log" 2>&1 &
-  running=$!
-  for _ in $(seq 1200); do
-    if [ "$(reports)" -gt 0 ]; then
-      curl -sf "$server/__control/requests" >"$work/requests.json"
-      elapsed_ms=$(python3 -c '
-import json, sys
-report = json.loads([r for r in json.load(open(sys.argv[2])) if r["target"] == "/api/report"][-1]["body"])
-print(round(report["readyAt"] - int(sys.argv[1]) / 1e6))' "$start" "$work/requests.json")
-      return 0
-    fi
-    kill -0 "$running" 2>/dev/null || { echo "bench: the program ended early" >&2; cat "$work/last.log" >&2; exit 1; }
-    sleep 0.02
-  done
-  echo "bench: no report within 24 s" >&2
-  exit 1
-}
-
 unreachable() {
   local pattern
   for pattern in "${unreachable_patterns[@]}"; do
@@ -70,12 +46,12 @@ if through:
 PY
 }
 
-time_to_ready && stop_running # warms the cache
+time_to_ready "$work/report.json" "$program" && stop_running # warms the cache
 : >"$work/up" && : >"$work/down"
 for _ in $(seq "$rounds"); do
-  time_to_ready && echo "$elapsed_ms" >>"$work/up" && stop_running
+  time_to_ready "$work/report.json" "$program" && echo "$elapsed_ms" >>"$work/up" && stop_running
   unreachable
-  time_to_ready && check_unreachable_run && echo "$elapsed_ms" >>"$work/down" && stop_running
+  time_to_ready "$work/report.json" "$program" && check_unreachable_run && echo "$elapsed_ms" >>"$work/down" && stop_running
   reachable
 done
 load=$(cut -d' ' -f1-3 /proc/loadavg)

@@ -53,51 +53,48 @@ bench_stop() {
 
 reports() { curl -sf "$server/__control/count?path=/api/report" | sed 's/[^0-9]//g'; }
 
-# Starts a command and waits for the next report; sets `elapsed_ms` and leaves it in `running`.
-time_to_report() {
-  local before now start
-  before=$(reports)
-  start=$(date +%s%N)
+# Starts a command (its output in $work/last.log, its process in `running`, the instant just before
+# it started in `started_ns`) and runs `check` every 20 ms until it succeeds; ends the benchmark when
+# the command ends first or `seconds` pass.
+launch_and_poll() {
+  local seconds=$1 check=$2
+  shift 2
+  local deadline=$((SECONDS + seconds))
+  started_ns=$(date +%s%N)
   "$@" >"$work/last.log" 2>&1 &
   running=$!
-  for _ in $(seq 3000); do
-    now=$(reports)
-    if [ "$now" -gt "$before" ]; then
-      elapsed_ms=$((($(date +%s%N) - start) / 1000000))
-      return 0
-    fi
+  until "$check"; do
     kill -0 "$running" 2>/dev/null || { echo "bench: $1 ended early" >&2; cat "$work/last.log" >&2; exit 1; }
+    [ $SECONDS -lt $deadline ] || { echo "bench: $check did not hold for $1 within $seconds s" >&2; exit 1; }
     sleep 0.02
   done
-  echo "bench: no report from $1 within 60 s" >&2
-  exit 1
+}
+
+# Starts a command and waits for the next report; sets `elapsed_ms` and leaves it in `running`.
+time_to_report() {
+  local before
+  before=$(reports)
+  next_report_arrived() { [ "$(reports)" -gt "$before" ]; }
+  launch_and_poll 60 next_report_arrived "$@"
+  elapsed_ms=$((($(date +%s%N) - started_ns) / 1000000))
 }
 
 # Starts a command, waits for the demo's report and sets `elapsed_ms` from the page's own clock:
 # the wall-clock instant the page reports itself ready (`readyAt`, taken before the report is
 # sent) less the instant just before the command started, so neither the report's way to the
-# dev server nor this loop's polling counts. The report is kept in the file named by $1; the
-# command follows. Leaves it in `running`.
+# dev server nor this loop's polling counts. The report is kept in the file named by $1, every
+# request the dev server saw in $work/requests.json; the command follows. Leaves it in `running`.
 time_to_ready() {
-  local into=$1 start
+  local into=$1
   shift
   curl -sf -X DELETE "$server/__control/requests" >/dev/null
-  start=$(date +%s%N)
-  "$@" >"$work/last.log" 2>&1 &
-  running=$!
-  for _ in $(seq 3000); do
-    if [ "$(reports)" -gt 0 ]; then
-      curl -sf "$server/__control/requests" | python3 -c '
+  a_report_arrived() { [ "$(reports)" -gt 0 ]; }
+  launch_and_poll 60 a_report_arrived "$@"
+  curl -sf "$server/__control/requests" >"$work/requests.json"
+  python3 -c '
 import json, sys
-print([r for r in json.load(sys.stdin) if r["target"] == "/api/report"][-1]["body"])' >"$into"
-      elapsed_ms=$(python3 -c 'import json, sys; print(round(json.load(open(sys.argv[1]))["readyAt"] - int(sys.argv[2]) / 1e6))' "$into" "$start")
-      return 0
-    fi
-    kill -0 "$running" 2>/dev/null || { echo "bench: $1 ended early" >&2; cat "$work/last.log" >&2; exit 1; }
-    sleep 0.02
-  done
-  echo "bench: no report from $1 within 60 s" >&2
-  exit 1
+print([r for r in json.load(open(sys.argv[1])) if r["target"] == "/api/report"][-1]["body"])' "$work/requests.json" >"$into"
+  elapsed_ms=$(python3 -c 'import json, sys; print(round(json.load(open(sys.argv[1]))["readyAt"] - int(sys.argv[2]) / 1e6))' "$into" "$started_ns")
 }
 
 stop_running() {
