@@ -1,5 +1,7 @@
 #include "net/curl_client.h"
 
+#include "net/curl_library.h"
+
 #include <curl/curl.h>
 #include <fmt/format.h>
 
@@ -33,11 +35,10 @@ bool equals_ignoring_case(std::string_view a, std::string_view b)
     });
 }
 
-bool curl_ready()
+// Only once the curl thread has opened the library.
+const CurlLibrary& lib()
 {
-    // Once per process and never undone: other threads may still be inside curl at exit.
-    static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-    return ready;
+    return *curl_library();
 }
 
 long to_millis(Clock::duration duration)
@@ -88,11 +89,11 @@ struct Transfer {
     ~Transfer()
     {
         if (easy)
-            curl_easy_cleanup(easy);
-        curl_slist_free_all(headers);
+            lib().easy_cleanup(easy);
+        lib().slist_free_all(headers);
     }
 
-    std::string error_text(CURLcode code) const { return error[0] ? std::string(error) : curl_easy_strerror(code); }
+    std::string error_text(CURLcode code) const { return error[0] ? std::string(error) : lib().easy_strerror(code); }
 };
 
 // Sizes the body once from the announced length: growing it piece by piece would copy it
@@ -100,7 +101,7 @@ struct Transfer {
 void reserve_body(Transfer& transfer)
 {
     curl_off_t length = -1;
-    if (curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK || length <= 0)
+    if (lib().easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK || length <= 0)
         return;
     const auto& request = transfer.request;
     // A body bound for the sink is never held whole.
@@ -125,7 +126,7 @@ std::optional<BodyValidator> validator_of(const Transfer& transfer)
     const auto& head = transfer.head_fields;
     curl_off_t length = -1;
     if (!is_identity(head.content_encoding)
-        || curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK || length < 0)
+        || lib().easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK || length < 0)
         return std::nullopt;
     // A weak tag cannot name a range; a date can, as the ETag's stand-in.
     if (head.etag.size() >= 2 && head.etag.starts_with('"') && head.etag.ends_with('"'))
@@ -211,7 +212,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user)
         // End of a head; trailers after the body never open one.
         transfer.in_head = false;
         long code = 0;
-        curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &code);
+        lib().easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &code);
         if (code >= 200) {
             transfer.head_status = static_cast<std::uint16_t>(code);
             transfer.head_at = now;
@@ -301,8 +302,8 @@ std::string_view redirect_protocols(std::string_view origin)
     return origin.starts_with("https://") ? "https" : "http,https";
 }
 
-// Everything that touches curl; after construction only the curl thread uses it, apart from
-// curl_multi_wakeup, which is safe from any thread.
+// Everything that touches curl; only the curl thread uses it, apart from curl_multi_wakeup on
+// `multi` once set, which is safe from any thread.
 struct CurlClient::Loop {
     struct Deferred {
         Clock::time_point due;
@@ -310,7 +311,7 @@ struct CurlClient::Loop {
     };
 
     const ClientSettings& settings;
-    CURLM* multi = nullptr;
+    std::atomic<CURLM*> multi = nullptr;
     std::uint64_t next_id = 1;
     std::map<std::uint64_t, std::unique_ptr<Transfer>> running;
     // Complete throttled transfers held back until their whole body has had its time.
@@ -325,15 +326,20 @@ struct CurlClient::Loop {
     ~Loop()
     {
         if (multi)
-            curl_multi_cleanup(multi);
+            lib().multi_cleanup(multi);
     }
 
+    // On the curl thread. Set before the thread first looks at the queue, so that a transfer
+    // queued before is seen there and one queued after wakes it.
     bool init()
     {
-        multi = curl_multi_init();
-        if (!multi)
+        if (!curl_library())
             return false;
-        curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+        CURLM* handle = lib().multi_init();
+        if (!handle)
+            return false;
+        lib().multi_setopt(handle, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+        multi = handle;
         return true;
     }
 
@@ -353,7 +359,7 @@ struct CurlClient::Loop {
             transfer->done(std::move(transfer->outcome));
             return;
         }
-        if (!configure(*transfer) || curl_multi_add_handle(multi, transfer->easy) != CURLM_OK) {
+        if (!configure(*transfer) || lib().multi_add_handle(multi, transfer->easy) != CURLM_OK) {
             transfer->outcome.error = "could not set up the transfer";
             transfer->done(std::move(transfer->outcome));
             return;
@@ -363,7 +369,7 @@ struct CurlClient::Loop {
 
     bool configure(Transfer& transfer)
     {
-        transfer.easy = curl_easy_init();
+        transfer.easy = lib().easy_init();
         if (!transfer.easy)
             return false;
         auto* easy = transfer.easy;
@@ -371,43 +377,44 @@ struct CurlClient::Loop {
         bool ok = true;
         auto set = [&ok](CURLcode code) { ok = ok && code == CURLE_OK; };
 
-        set(curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str()));
-        set(curl_easy_setopt(easy, CURLOPT_PRIVATE, &transfer));
-        set(curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.error));
-        set(curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L));
-        set(curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https"));
-        set(curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, settings.redirect_protocols.c_str()));
-        set(curl_easy_setopt(easy, CURLOPT_USERAGENT, settings.user_agent.c_str()));
-        set(curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, to_millis(settings.connect_timeout)));
-        set(curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, to_millis(request.total_timeout)));
-        set(curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L));
-        set(curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects));
-        set(curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip,br"));
-        set(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L));
-        set(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L));
+        set(lib().easy_setopt(easy, CURLOPT_URL, request.url.c_str()));
+        set(lib().easy_setopt(easy, CURLOPT_PRIVATE, &transfer));
+        set(lib().easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.error));
+        set(lib().easy_setopt(easy, CURLOPT_NOSIGNAL, 1L));
+        set(lib().easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https"));
+        set(lib().easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, settings.redirect_protocols.c_str()));
+        set(lib().easy_setopt(easy, CURLOPT_USERAGENT, settings.user_agent.c_str()));
+        set(lib().easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, to_millis(settings.connect_timeout)));
+        set(lib().easy_setopt(easy, CURLOPT_TIMEOUT_MS, to_millis(request.total_timeout)));
+        set(lib().easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L));
+        set(lib().easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects));
+        set(lib().easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip,br"));
+        set(lib().easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L));
+        set(lib().easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L));
         if (request.limit == 0)
-            set(curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBuffer));
+            set(lib().easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBuffer));
 
-        set(curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header));
-        set(curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer));
-        set(curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body));
-        set(curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer));
-        set(curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, on_prerequest));
-        set(curl_easy_setopt(easy, CURLOPT_PREREQDATA, &transfer));
-        set(curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress));
-        set(curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer));
-        set(curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L));
+        set(lib().easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header));
+        set(lib().easy_setopt(easy, CURLOPT_HEADERDATA, &transfer));
+        set(lib().easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body));
+        set(lib().easy_setopt(easy, CURLOPT_WRITEDATA, &transfer));
+        set(lib().easy_setopt(easy, CURLOPT_PREREQFUNCTION, on_prerequest));
+        set(lib().easy_setopt(easy, CURLOPT_PREREQDATA, &transfer));
+        set(lib().easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress));
+        set(lib().easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer));
+        set(lib().easy_setopt(easy, CURLOPT_NOPROGRESS, 0L));
 
         if (request.method == "HEAD") {
-            set(curl_easy_setopt(easy, CURLOPT_NOBODY, 1L));
+            set(lib().easy_setopt(easy, CURLOPT_NOBODY, 1L));
         } else {
             if (request.body) {
-                set(curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size())));
-                set(curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body->data()));
+                set(lib().easy_setopt(
+                    easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size())));
+                set(lib().easy_setopt(easy, CURLOPT_POSTFIELDS, request.body->data()));
             }
             bool curl_default = request.body ? request.method == "POST" : request.method == "GET";
             if (!curl_default)
-                set(curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str()));
+                set(lib().easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str()));
         }
 
         auto headers = request.headers;
@@ -416,13 +423,13 @@ struct CurlClient::Loop {
             headers.push_back("If-Range: " + request.resume->validator.if_range);
         }
         for (const auto& header : headers) {
-            auto* list = curl_slist_append(transfer.headers, header.c_str());
+            auto* list = lib().slist_append(transfer.headers, header.c_str());
             if (!list)
                 return false;
             transfer.headers = list;
         }
         if (transfer.headers)
-            set(curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer.headers));
+            set(lib().easy_setopt(easy, CURLOPT_HTTPHEADER, transfer.headers));
         return ok;
     }
 
@@ -452,14 +459,14 @@ struct CurlClient::Loop {
             outcome.status = status / 100 == 3 ? 0 : status;
         } else {
             long status = 0;
-            curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
+            lib().easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
             outcome.status = static_cast<std::uint16_t>(status);
             char* content_type = nullptr;
-            if (curl_easy_getinfo(transfer->easy, CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK && content_type)
+            if (lib().easy_getinfo(transfer->easy, CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK && content_type)
                 outcome.content_type = content_type;
         }
-        curl_multi_remove_handle(multi, transfer->easy);
-        curl_easy_cleanup(std::exchange(transfer->easy, nullptr));
+        lib().multi_remove_handle(multi, transfer->easy);
+        lib().easy_cleanup(std::exchange(transfer->easy, nullptr));
 
         auto limit = transfer->request.limit;
         if (!outcome.error && limit > 0 && transfer->head_at) {
@@ -492,7 +499,7 @@ struct CurlClient::Loop {
                 transfer->paused = false;
                 transfer->last_activity = now;
                 // May hand the held-back piece to on_body at once, which may pause again.
-                curl_easy_pause(transfer->easy, CURLPAUSE_CONT);
+                lib().easy_pause(transfer->easy, CURLPAUSE_CONT);
             }
         }
     }
@@ -500,13 +507,13 @@ struct CurlClient::Loop {
     void collect_done()
     {
         int left = 0;
-        while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+        while (CURLMsg* message = lib().multi_info_read(multi, &left)) {
             if (message->msg != CURLMSG_DONE)
                 continue;
             // The message dies with the handle: copy what is needed first.
             auto code = message->data.result;
             Transfer* transfer = nullptr;
-            curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &transfer);
+            lib().easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &transfer);
             if (transfer)
                 complete(transfer->id, code);
         }
@@ -551,12 +558,12 @@ struct CurlClient::Loop {
     {
         resume_due(Clock::now());
         int still_running = 0;
-        curl_multi_perform(multi, &still_running);
+        lib().multi_perform(multi, &still_running);
         collect_done();
         auto now = Clock::now();
         expire_silent(now);
         deliver_deferred(now);
-        curl_multi_poll(multi, nullptr, 0, static_cast<int>(to_millis(next_wait(Clock::now()))), nullptr);
+        lib().multi_poll(multi, nullptr, 0, static_cast<int>(to_millis(next_wait(Clock::now()))), nullptr);
     }
 
     void abandon_all()
@@ -579,12 +586,8 @@ CurlClient::CurlClient(ClientSettings settings)
 
 std::shared_ptr<CurlClient> CurlClient::create(ClientSettings settings)
 {
-    if (!curl_ready())
-        return nullptr;
     std::shared_ptr<CurlClient> client(new CurlClient(std::move(settings)));
     client->loop_ = std::make_unique<Loop>(client->settings_);
-    if (!client->loop_->init())
-        return nullptr;
     try {
         client->thread_ = std::thread([raw = client.get()] { raw->run(); });
     } catch (const std::system_error&) {
@@ -623,16 +626,19 @@ Task<TransferOutcome> CurlClient::perform(TransferRequest request)
 
 void CurlClient::submit(TransferRequest request, std::shared_ptr<std::atomic<bool>> cancel, Completion done)
 {
+    std::optional<std::string> refused;
     {
         std::lock_guard lock(mutex_);
-        if (!stopping_) {
+        if (stopping_)
+            refused = kShutDown;
+        else if (unusable_)
+            refused = *unusable_;
+        else
             queued_.push_back({std::move(request), std::move(cancel), std::move(done)});
-            done = nullptr;
-        }
     }
-    if (done) {
+    if (refused) {
         TransferOutcome outcome;
-        outcome.error = kShutDown;
+        outcome.error = std::move(refused);
         done(std::move(outcome));
         return;
     }
@@ -641,12 +647,28 @@ void CurlClient::submit(TransferRequest request, std::shared_ptr<std::atomic<boo
 
 void CurlClient::wake()
 {
-    if (loop_ && loop_->multi)
-        curl_multi_wakeup(loop_->multi);
+    if (CURLM* multi = loop_->multi)
+        lib().multi_wakeup(multi);
 }
 
 void CurlClient::run()
 {
+    if (!loop_->init()) {
+        const std::string why = curl_library_error();
+        std::vector<Submitted> arrived;
+        {
+            std::lock_guard lock(mutex_);
+            unusable_ = why.empty() ? std::string("the HTTP client could not be set up")
+                                    : fmt::format("the HTTP library could not be loaded: {}", why);
+            arrived.swap(queued_);
+        }
+        for (auto& submitted : arrived) {
+            TransferOutcome outcome;
+            outcome.error = unusable_;
+            submitted.done(std::move(outcome));
+        }
+        return;
+    }
     for (;;) {
         std::vector<Submitted> arrived;
         bool stopping = false;

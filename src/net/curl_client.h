@@ -81,7 +81,8 @@ class CurlClient : public std::enable_shared_from_this<CurlClient> {
 public:
     using Completion = std::move_only_function<void(TransferOutcome)>;
 
-    // Null when libcurl or the thread cannot be set up.
+    // Null when the thread cannot be started. libcurl is opened on that thread; when it cannot be,
+    // every transfer fails with the reason.
     static std::shared_ptr<CurlClient> create(ClientSettings settings);
     ~CurlClient();
     CurlClient(const CurlClient&) = delete;
@@ -138,6 +139,7 @@ private:
     mutable std::mutex mutex_; // guards the members below; held for a few instructions
     std::vector<Submitted> queued_;
     bool stopping_ = false;
+    std::optional<std::string> unusable_; // why no transfer can run, once the thread has found out
 
     std::thread thread_;
 };

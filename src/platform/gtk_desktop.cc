@@ -95,10 +95,6 @@ public:
         window->window = GTK_WINDOW(gtk_application_window_new(app_));
         gtk_window_set_title(window->window, request.title.c_str());
         gtk_window_set_default_size(window->window, request.width, request.height);
-        if (GdkPixbuf* icon = window_icon()) {
-            gtk_window_set_icon(window->window, icon);
-            g_object_unref(icon);
-        }
 
         platform::WebViewOptions options;
         options.init_script = std::move(request.init_script);
@@ -127,9 +123,13 @@ public:
         if (window->progress)
             window->progress_timer = g_timeout_add(kProgressPollMs, poll_progress, window.get());
 
-        gtk_widget_show_all(GTK_WIDGET(window->window));
-        gtk_widget_hide(window->progress_box);
+        // The page first: its web process starts while the window is shown.
         webkit_web_view_load_uri(window->view, request.url.c_str());
+        if (GdkPixbuf* icon = window_icon()) {
+            gtk_window_set_icon(window->window, icon);
+            g_object_unref(icon);
+        }
+        gtk_widget_show_all(GTK_WIDGET(window->window));
         windows_.emplace(request.label, std::move(window));
         return {};
     }
@@ -193,6 +193,10 @@ private:
         GtkWidget* label = gtk_label_new("");
         gtk_box_pack_start(GTK_BOX(box), spinner, FALSE, FALSE, 0);
         gtk_box_pack_start(GTK_BOX(box), label, FALSE, FALSE, 0);
+        // Shown only while a download runs: measuring its text is not paid at start.
+        gtk_widget_show(spinner);
+        gtk_widget_show(label);
+        gtk_widget_set_no_show_all(box, TRUE);
         window->progress_label = GTK_LABEL(label);
         return box;
     }

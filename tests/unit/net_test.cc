@@ -1055,5 +1055,23 @@ TEST_F(NetTest, DestroyingNetEndsRunningRequests)
     EXPECT_EQ(result->error().text, "the HTTP client was shut down");
 }
 
+// Run by net_without_curl, where the libcurl.so.4 found first has none of curl's functions.
+using WithoutCurl = NetTest;
+
+TEST_F(WithoutCurl, EveryRequestFailsAtOnceWithTheReason)
+{
+    auto net = make_net(quick_settings());
+    // The first may be queued before the curl thread finds out, the second comes after.
+    for (int request = 0; request < 2; ++request) {
+        auto pending = start(net->get_counted("/file.txt"));
+        auto result = join_within(pending, 60s);
+        ASSERT_TRUE(result.has_value()) << "request " << request << " waited for a library that cannot be used";
+        ASSERT_FALSE(result->has_value());
+        EXPECT_THAT(result->error().text, HasSubstr("the HTTP library could not be loaded"));
+        EXPECT_THAT(result->error().text, HasSubstr("lacks a function"));
+    }
+    EXPECT_EQ(server.count("/file.txt"), 0U);
+}
+
 } // namespace
 } // namespace kelvane
