@@ -173,8 +173,6 @@ std::expected<void, std::string> setup(
         return std::unexpected(fmt::format("seed: {}", error.what()));
     }
     spawn(runtime.executor(), first_launch_downloads(state.shell, seed.prefetch));
-    // After the seed, whose client build the check compares with the server's.
-    start_first_check(state.shell);
 
     MainWindowSpec window;
     window.label = std::string(kMainWindow);
@@ -191,6 +189,10 @@ std::expected<void, std::string> setup(
     window.progress = [shell = state.shell] { return progress_text(shell->client.progress()); };
     if (auto opened = desktop.open_main_window(std::move(window)); !opened)
         return std::unexpected(opened.error());
+    // After the seed, whose client build the check compares with the server's, and once the page
+    // is asked for: the check's first transfer opens the HTTP library, which the window need not
+    // wait for. The page's first request, which waits for the check, is served only after this.
+    start_first_check(state.shell);
 
     if (state.update)
         state.update->start(runtime);

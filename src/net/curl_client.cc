@@ -649,10 +649,29 @@ void CurlClient::wake()
 {
     if (CURLM* multi = loop_->multi)
         lib().multi_wakeup(multi);
+    else
+        first_wanted_.notify_one();
 }
 
 void CurlClient::run()
 {
+    // The library is opened for the first transfer, not before: opening it holds the dynamic
+    // loader's lock for several milliseconds, which the window being built would wait for.
+    {
+        std::unique_lock lock(mutex_);
+        first_wanted_.wait(lock, [this] { return stopping_ || !queued_.empty(); });
+        if (stopping_) {
+            std::vector<Submitted> arrived;
+            arrived.swap(queued_);
+            lock.unlock();
+            for (auto& submitted : arrived) {
+                TransferOutcome outcome;
+                outcome.error = kShutDown;
+                submitted.done(std::move(outcome));
+            }
+            return;
+        }
+    }
     if (!loop_->init()) {
         const std::string why = curl_library_error();
         std::vector<Submitted> arrived;

@@ -16,6 +16,7 @@
 #include <boost/asio/prefer.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -137,6 +138,7 @@ private:
     std::unique_ptr<Loop> loop_; // touched by the curl thread only, once started
 
     mutable std::mutex mutex_; // guards the members below; held for a few instructions
+    std::condition_variable first_wanted_; // the first transfer, or stop, before curl is opened
     std::vector<Submitted> queued_;
     bool stopping_ = false;
     std::optional<std::string> unusable_; // why no transfer can run, once the thread has found out
