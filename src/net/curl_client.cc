@@ -329,8 +329,8 @@ struct CurlClient::Loop {
             lib().multi_cleanup(multi);
     }
 
-    // On the curl thread. Set before the thread first looks at the queue, so that a transfer
-    // queued before is seen there and one queued after wakes it.
+    // On the curl thread, once the first transfer is queued. `multi` is set before the thread
+    // next looks at the queue: a transfer queued before is seen there, one queued after wakes it.
     bool init()
     {
         if (!curl_library())
