@@ -102,6 +102,19 @@ echo "page_ready_vs_http: an <audio> element to canplaythrough (bench/window/med
   "over HTTP ${media_http_address} ms from its address, ${media_http_data} ms from a data: URL; through the scheme" \
   "${media_scheme_address} ms from its address (the fix script's data: URL, looping while it loads)," \
   "${media_scheme_data} ms from a data: URL given by the page"
+# The process's start to the page's time origin, round by round: what start-up costs each side.
+origin_ms() {
+  python3 - "$work/reports" "$1" "$work/$1" <<'PY'
+import json, statistics, sys
+from pathlib import Path
+elapsed = [float(line) for line in open(sys.argv[3])]
+settled = [json.loads((Path(sys.argv[1]) / f"{sys.argv[2]}-{n}.json").read_text())["timings"]["allSettled"]
+           for n in range(1, len(elapsed) + 1)]
+print(round(statistics.median(e - s for e, s in zip(elapsed, settled))))
+PY
+}
+echo "page_ready_vs_http: process start to the page's time origin (medians of the rounds): program" \
+  "$(origin_ms program) ms, minimal program over HTTP $(origin_ms http) ms, through the scheme $(origin_ms scheme) ms"
 echo "page_ready_vs_http: where the time goes (median start +duration, ms from the page's time origin):"
 python3 "$root/bench/window/ready_table.py" "$work/reports" program scheme http
 [ -z "${BENCH_KEEP_REPORTS:-}" ] || cp -r "$work/reports" "$BENCH_KEEP_REPORTS"
