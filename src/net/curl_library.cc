@@ -1,9 +1,8 @@
 #include "net/curl_library.h"
 
-#include <dlfcn.h>
+#include "runtime/shared_library.h"
 
 #include <optional>
-#include <type_traits>
 
 namespace kelvane {
 
@@ -19,15 +18,11 @@ struct Opened {
 
 Opened open_library()
 {
-    // Local: curl's symbols stay out of the lookups of everything loaded after it.
-    void* handle = ::dlopen(kSoname, RTLD_NOW | RTLD_LOCAL);
-    if (!handle)
-        return {std::nullopt, ::dlerror()};
+    auto opened = SharedLibrary::open(kSoname);
+    if (!opened)
+        return {std::nullopt, opened.error()};
     bool complete = true;
-    auto take = [&](const char* name, auto& function) {
-        function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(::dlsym(handle, name));
-        complete = complete && function != nullptr;
-    };
+    auto take = [&](const char* name, auto& function) { complete = opened->take(name, function) && complete; };
     decltype(&::curl_global_init) global_init = nullptr;
     CurlLibrary lib{};
     take("curl_global_init", global_init);

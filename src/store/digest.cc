@@ -1,4 +1,5 @@
 #include "runtime/files.h"
+#include "runtime/shared_library.h"
 #include "store/digest_stream.h"
 #include "store/store.h"
 
@@ -10,22 +11,65 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
 namespace kelvane {
+
+namespace {
+
+// libcrypto, opened at the first digest instead of by the dynamic loader at start (2 to 3 ms
+// there); on a warm start the HTTP library has brought it in by then.
+struct Evp {
+    decltype(&::EVP_sha256) sha256;
+    decltype(&::EVP_Digest) digest;
+    decltype(&::EVP_MD_CTX_new) context_new;
+    decltype(&::EVP_MD_CTX_free) context_free;
+    decltype(&::EVP_DigestInit_ex) init;
+    decltype(&::EVP_DigestUpdate) update;
+    decltype(&::EVP_DigestFinal_ex) final;
+};
+
+Evp open_evp()
+{
+    constexpr const char* kSoname = "libcrypto.so.3";
+    auto opened = SharedLibrary::open(kSoname);
+    Evp evp{};
+    const bool complete = opened && opened->take("EVP_sha256", evp.sha256) && opened->take("EVP_Digest", evp.digest)
+        && opened->take("EVP_MD_CTX_new", evp.context_new) && opened->take("EVP_MD_CTX_free", evp.context_free)
+        && opened->take("EVP_DigestInit_ex", evp.init) && opened->take("EVP_DigestUpdate", evp.update)
+        && opened->take("EVP_DigestFinal_ex", evp.final);
+    if (!complete) {
+        // Without a digest no stored file can be told sound or damaged; stopping is the one way
+        // that leaves every one of them as it is.
+        const std::string why = opened ? std::string("it lacks a function the program uses") : opened.error();
+        std::fprintf(stderr, "kelvane-desktop: %s cannot be used: %s\n", kSoname, why.c_str());
+        std::abort();
+    }
+    return evp;
+}
+
+const Evp& evp()
+{
+    static const Evp once = open_evp();
+    return once;
+}
+
+} // namespace
 
 std::string digest(std::string_view bytes)
 {
     std::array<unsigned char, EVP_MAX_MD_SIZE> hash{};
     unsigned int length = 0;
     // One-shot EVP digest: OpenSSL picks the fastest SHA-256 code for this processor.
-    EVP_Digest(bytes.data(), bytes.size(), hash.data(), &length, EVP_sha256(), nullptr);
+    evp().digest(bytes.data(), bytes.size(), hash.data(), &length, evp().sha256(), nullptr);
     return blob_name_of_sha256(hash.data());
 }
 
 struct DigestStream::Context {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md{evp().context_new(), evp().context_free};
 };
 
 DigestStream::DigestStream()
@@ -46,20 +90,20 @@ bool DigestStream::valid() const
 void DigestStream::restart()
 {
     if (valid())
-        EVP_DigestInit_ex(context_->md.get(), EVP_sha256(), nullptr);
+        evp().init(context_->md.get(), evp().sha256(), nullptr);
 }
 
 void DigestStream::update(std::string_view piece)
 {
     if (valid())
-        EVP_DigestUpdate(context_->md.get(), piece.data(), piece.size());
+        evp().update(context_->md.get(), piece.data(), piece.size());
 }
 
 std::string DigestStream::name()
 {
     std::array<unsigned char, EVP_MAX_MD_SIZE> hash{};
     unsigned int length = 0;
-    if (!valid() || EVP_DigestFinal_ex(context_->md.get(), hash.data(), &length) != 1)
+    if (!valid() || evp().final(context_->md.get(), hash.data(), &length) != 1)
         return {};
     return blob_name_of_sha256(hash.data());
 }

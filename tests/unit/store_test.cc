@@ -759,5 +759,13 @@ TEST_F(BlobWriterTest, AWriteFailureIsKeptAndNothingIsLeft)
     EXPECT_EQ(log.lines_starting("WARN store: cannot store blobs (No such file or directory)").size(), 1u);
 }
 
+// Run by store_without_crypto, where the libcrypto.so.3 found first has none of OpenSSL's functions:
+// no digest may name anything then, or a repair would take sound files for damaged ones.
+TEST(WithoutCrypto, ADigestStopsTheProgramWithTheReason)
+{
+    EXPECT_DEATH((void)digest("bytes"), "libcrypto.so.3 cannot be used: it lacks a function the program uses");
+    EXPECT_DEATH(DigestStream{}, "libcrypto.so.3 cannot be used");
+}
+
 } // namespace
 } // namespace kelvane
