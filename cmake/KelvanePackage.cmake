@@ -111,9 +111,9 @@ set(CPACK_DEBIAN_PACKAGE_SECTION games)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The web process runs in bubblewrap, with its D-Bus traffic filtered by xdg-dbus-proxy; WebKitGTK
 # pulls both in on Debian 12, but the sandboxed web process does not start without them. dpkg-shlibdeps
-# adds the libraries to these; not libcurl, which the program opens at run time (dlopen), so it is
-# named here too.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "bubblewrap, xdg-dbus-proxy, libcurl4")
+# adds the libraries to these; not libcurl and libcrypto (libssl3), which the program opens at run
+# time (dlopen), so they are named here too.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "bubblewrap, xdg-dbus-proxy, libcurl4, libssl3")
 # Installing an update as an ordinary user starts the install helper through pkexec.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS pkexec)
 include(CPack)

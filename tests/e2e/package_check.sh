@@ -33,9 +33,11 @@ doc=/usr/share/doc/kelvane-desktop
 [ -x "$tree$program" ] || fail "no program $program"
 [ ! -e "$tree/usr/bin" ] || fail "the package still has /usr/bin: $(ls "$tree/usr/bin")"
 [ "$(dpkg-deb -f "$deb" Section)" = games ] || fail "section $(dpkg-deb -f "$deb" Section)"
-# The program opens libcurl at run time, out of dpkg-shlibdeps' sight.
-dpkg-deb -f "$deb" Depends | grep -qE '(^|, )libcurl4( |,|$)' ||
-  fail "Depends does not name libcurl4: $(dpkg-deb -f "$deb" Depends)"
+# The program opens libcurl and libcrypto at run time, out of dpkg-shlibdeps' sight.
+for library in libcurl4 libssl3; do
+  dpkg-deb -f "$deb" Depends | grep -qE "(^|, )$library( |,|\$)" ||
+    fail "Depends does not name $library: $(dpkg-deb -f "$deb" Depends)"
+done
 grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/$' "$tree$doc/copyright" ||
   fail "$doc/copyright is not machine-readable"
 [ "$(zcat "$tree$doc/changelog.gz" | head -n 1 | cut -d' ' -f2)" = "($version)" ] ||
@@ -46,7 +48,7 @@ in_entry() { sed -n "/^\[$1\]/,/^\[/p" "$tree$entry"; }
   fail "the repair action does not run $program --repair: $(in_entry 'Desktop Action repair')"
 grep -qE "<release version=\"$version\" date=\"[0-9]{4}-[0-9]{2}-[0-9]{2}\"/>" "$tree$metainfo" ||
   fail "the metainfo has no dated release $version"
-pass "$program (section games, libcurl4 among its dependencies), copyright, changelog $version, the entry and its repair action, a dated release"
+pass "$program (section games, libcurl4 and libssl3 among its dependencies), copyright, changelog $version, the entry and its repair action, a dated release"
 
 # --- The manual page -------------------------------------------------------------------------------
 warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$tree$manual" 2>&1 >"$work/manual.txt") ||
