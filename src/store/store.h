@@ -24,7 +24,8 @@
 
 namespace kelvane {
 
-// The blob name of `bytes`.
+// The blob name of `bytes`. libcrypto is opened by the first digest of the process (this one or a
+// DigestStream's); when it cannot be used, that digest stops the program with the reason.
 [[nodiscard]] std::string digest(std::string_view bytes);
 
 // The blob name of a SHA-256 hash computed elsewhere (piece by piece): its first 16 bytes in
