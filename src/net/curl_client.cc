@@ -41,6 +41,16 @@ const CurlLibrary& lib()
     return *curl_library();
 }
 
+// Ends each of `submitted` at once with `why`.
+template <class Submitted> void refuse_all(std::vector<Submitted>& submitted, const std::string& why)
+{
+    for (auto& each : submitted) {
+        TransferOutcome outcome;
+        outcome.error = why;
+        each.done(std::move(outcome));
+    }
+}
+
 long to_millis(Clock::duration duration)
 {
     return static_cast<long>(std::chrono::ceil<milliseconds>(duration).count());
@@ -657,22 +667,14 @@ void CurlClient::run()
 {
     // The library is opened for the first transfer, not before: opening it holds the dynamic
     // loader's lock for several milliseconds, which the window being built would wait for.
+    bool stopping = false;
     {
         std::unique_lock lock(mutex_);
         first_wanted_.wait(lock, [this] { return stopping_ || !queued_.empty(); });
-        if (stopping_) {
-            std::vector<Submitted> arrived;
-            arrived.swap(queued_);
-            lock.unlock();
-            for (auto& submitted : arrived) {
-                TransferOutcome outcome;
-                outcome.error = kShutDown;
-                submitted.done(std::move(outcome));
-            }
-            return;
-        }
+        stopping = stopping_;
     }
-    if (!loop_->init()) {
+    // Stopped before any transfer: the library is never opened, and the loop below answers the queue.
+    if (!stopping && !loop_->init()) {
         const std::string why = curl_library_error();
         std::vector<Submitted> arrived;
         {
@@ -681,27 +683,18 @@ void CurlClient::run()
                                     : fmt::format("the HTTP library could not be loaded: {}", why);
             arrived.swap(queued_);
         }
-        for (auto& submitted : arrived) {
-            TransferOutcome outcome;
-            outcome.error = unusable_;
-            submitted.done(std::move(outcome));
-        }
+        refuse_all(arrived, *unusable_);
         return;
     }
     for (;;) {
         std::vector<Submitted> arrived;
-        bool stopping = false;
         {
             std::lock_guard lock(mutex_);
             arrived.swap(queued_);
             stopping = stopping_;
         }
         if (stopping) {
-            for (auto& submitted : arrived) {
-                TransferOutcome outcome;
-                outcome.error = kShutDown;
-                submitted.done(std::move(outcome));
-            }
+            refuse_all(arrived, kShutDown);
             loop_->abandon_all();
             return;
         }
